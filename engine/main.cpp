@@ -1,0 +1,97 @@
+// vek_engine: runs one model file over a raw mono float stream.
+//
+//   vek_engine <model file> [block size] < in.f32 > out.f32
+//
+// Samples are headerless 32-bit floats in host byte order. Each block is
+// processed and written (then flushed) as soon as it has been read; a short
+// last block is zero-padded for processing and only its whole samples are
+// written back.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "frontend/NeuralModelLoader.h"
+
+namespace {
+
+constexpr int32_t kDefaultBlockSize = 256;
+
+// strtol base 10, low 32 bits, and 256 for anything that is not positive.
+int32_t ParseBlockSize(const char* arg) {
+  const long value = std::strtol(arg, nullptr, 10);
+  const auto low = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
+  return low > 0 ? low : kDefaultBlockSize;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("Usage: vek_engine <model.json>\n", stderr);
+    return 1;
+  }
+  const std::string modelPath = argv[1];
+  const int32_t blockSize = argc > 2 ? ParseBlockSize(argv[2]) : kDefaultBlockSize;
+
+  Ravlin::NeuralModelLoader loader;
+  loader.maxAudioBufferSize = blockSize;
+  if (loader.SupportsWaveNetLoadMode(Ravlin::EModelLoadMode::Internal)) {
+    loader.waveNetLoadMode = Ravlin::EModelLoadMode::Internal;
+  }
+  if (loader.SupportsLSTMLoadMode(Ravlin::EModelLoadMode::Internal)) {
+    loader.lstmLoadMode = Ravlin::EModelLoadMode::Internal;
+  }
+
+  std::unique_ptr<Ravlin::NeuralModel> model;
+  try {
+    model.reset(loader.CreateFromFile(std::filesystem::path(modelPath), true));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "FAILED to load model: %s: %s\n", modelPath.c_str(), e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "FAILED to load model: %s: unknown error\n", modelPath.c_str());
+    return 1;
+  }
+  if (!model) {
+    std::fprintf(stderr, "FAILED to load model: %s\n", modelPath.c_str());
+    return 1;
+  }
+
+  std::fprintf(stderr, "VEK engine: loaded %s (static=%d, sr=%.0f)\n", modelPath.c_str(), model->IsStatic() ? 1 : 0,
+               static_cast<double>(model->GetSampleRate()));
+  std::fprintf(stderr, "VEK engine: block_size=%d, ready\n", blockSize);
+
+  // Byte counts in 64 bits: block size x 4 does not fit an int for large blocks.
+  const size_t frames = static_cast<size_t>(blockSize);
+  const size_t blockBytes = frames * sizeof(float);
+  std::unique_ptr<float[]> input(new (std::nothrow) float[frames]);
+  std::unique_ptr<float[]> output(new (std::nothrow) float[frames]);
+  if (!input || !output) {
+    std::fprintf(stderr, "VEK engine: cannot allocate buffers for block size %d\n", blockSize);
+    return 1;
+  }
+  std::memset(input.get(), 0, blockBytes);
+  std::memset(output.get(), 0, blockBytes);
+
+  char* inBytes = reinterpret_cast<char*>(input.get());
+  for (;;) {
+    std::cin.read(inBytes, static_cast<std::streamsize>(blockBytes));
+    const auto got = static_cast<size_t>(std::cin.gcount());
+    if (got < sizeof(float)) break;
+    const size_t whole = got - got % sizeof(float);
+    if (whole < blockBytes) std::memset(inBytes + whole, 0, blockBytes - whole);
+    model->Process(input.get(), output.get(), frames);
+    std::cout.write(reinterpret_cast<const char*>(output.get()), static_cast<std::streamsize>(whole));
+    std::cout.flush();
+  }
+
+  model.reset();
+  return 0;
+}

@@ -1,0 +1,57 @@
+// Helpers shared by the test executables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vektest {
+
+// Counts every operator new of the process while armed. Linking any test that
+// calls these functions replaces the global allocation functions.
+void StartCountingAllocations();
+size_t StopCountingAllocations();  // allocations since Start
+
+// A directory under the system temp folder that lives for the test run.
+std::filesystem::path TempDir();
+std::filesystem::path WriteFile(const std::string& name, const std::string& content);
+std::filesystem::path WriteJson(const std::string& name, const nlohmann::json& doc);
+std::string ReadFile(const std::filesystem::path& path);
+nlohmann::json ReadJson(const std::filesystem::path& path);
+
+// Path of a file in the source tree.
+std::filesystem::path SourcePath(const std::string& relative);
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+// Runs a program with the given arguments, feeding `input` on standard input.
+ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& input);
+// Runs vek_engine.
+ProcessResult RunEngine(const std::vector<std::string>& args, const std::string& input);
+
+std::string FloatsToBytes(const std::vector<float>& samples);
+std::vector<float> BytesToFloats(const std::string& bytes);
+
+// Deterministic pseudo-random floats in [lo, hi).
+class Random {
+public:
+  explicit Random(uint64_t seed) : state_(seed * 6364136223846793005ULL + 1442695040888963407ULL) {}
+  float Uniform(float lo, float hi);
+  std::vector<float> Vector(size_t n, float lo, float hi);
+
+private:
+  uint64_t state_;
+};
+
+// Largest absolute difference; sizes must match.
+double MaxAbsDiff(const std::vector<float>& a, const std::vector<float>& b);
+
+}  // namespace vektest
