@@ -1,5 +1,6 @@
 // The run-time-sized WaveNet against a float64 numpy reference of the same
 // network (fixtures/make_fixtures.py), and its refusals of files it cannot run.
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +62,10 @@ TEST_P(WaveNetDynFixture, MatchesReferenceColdAndPrewarmed) {
 INSTANTIATE_TEST_SUITE_P(Layouts, WaveNetDynFixture,
                          ::testing::Values(FixtureCase{"one_array", 1}, FixtureCase{"one_array", 65},
                                            FixtureCase{"three_arrays", 7}, FixtureCase{"three_arrays", 256},
-                                           FixtureCase{"long_two_arrays", 64}, FixtureCase{"long_two_arrays", 4096}));
+                                           FixtureCase{"long_two_arrays", 64}, FixtureCase{"long_two_arrays", 4096}),
+                         [](const auto& info) {
+                           return std::string(info.param.name) + "_block" + std::to_string(info.param.block);
+                         });
 
 TEST(WaveNetDyn, BlockCuttingDoesNotChangeOutput) {
   const auto input = ReadFloats("long_two_arrays.in.f32");
@@ -180,7 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"huge dilation", EDIT(d["config"]["layers"][1]["dilations"][0] = 1ULL << 40)},
         Refusal{"negative dilation", EDIT(d["config"]["layers"][1]["dilations"][0] = -1)},
         Refusal{"huge channels", EDIT(d["config"]["layers"][2]["channels"] = 1ULL << 33)},
-        Refusal{"negative kernel", EDIT(d["config"]["layers"][0]["kernel_size"] = -3)}));
+        Refusal{"negative kernel", EDIT(d["config"]["layers"][0]["kernel_size"] = -3)}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (auto& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name;
+    });
 
 TEST(WaveNetDyn, MalformedKeysRaiseTheJsonLibrarysErrors) {
   json doc = Base();
