@@ -12,6 +12,17 @@
 #include <cmath>
 #include <cstddef>
 
+#include <Eigen/Core>
+
+// Eigen's packet multiply-add is a true fused multiply-add only when the target
+// has one (x86 FMA, Arm's fused NEON); otherwise the packet tanh runs lane by
+// lane on the scalar form.
+#if defined(EIGEN_VECTORIZE_FMA) || (defined(EIGEN_VECTORIZE_NEON) && defined(__ARM_FEATURE_FMA))
+#define VEK_FUSED_PACKETS 1
+#else
+#define VEK_FUSED_PACKETS 0
+#endif
+
 namespace Ravlin {
 
 struct FastMath {
@@ -42,15 +53,48 @@ struct FastMath {
     return (t + 1.0f) * 0.5f;
   }
 
-  // In place over `count` contiguous floats, four lanes at a time and the
-  // tail one at a time; the lanes run the same steps as the scalar form.
+  // The scalar steps on every lane of an Eigen float packet: the same
+  // correctly rounded operations in the same order, so each lane has the bits
+  // of Tanh(float).
+  template <typename Packet>
+  static inline Packet TanhPacket(const Packet& x) {
+    namespace ei = Eigen::internal;
+#if VEK_FUSED_PACKETS
+    const Packet a = ei::pabs(x);
+    const Packet s = ei::pmul(x, x);
+    Packet p = ei::pmadd(a, ei::pset1<Packet>(K1), ei::pset1<Packet>(K1));
+    const Packet q = ei::pmadd(a, ei::pset1<Packet>(K2), ei::pset1<Packet>(K3));
+    p = ei::pmadd(q, s, p);
+    const Packet num = ei::pmul(p, x);
+    const Packet xk = ei::pmul(x, ei::pset1<Packet>(K5));
+    const Packet r = ei::pmadd(xk, a, x);
+    const Packet sk = ei::padd(s, ei::pset1<Packet>(K4));
+    const Packet den = ei::pmadd(sk, ei::pabs(r), ei::pset1<Packet>(K4));
+    return ei::pdiv(num, den);
+#else
+    constexpr int n = ei::unpacket_traits<Packet>::size;
+    alignas(64) float v[n];
+    ei::pstoreu(v, x);
+    for (int l = 0; l < n; ++l) v[l] = Tanh(v[l]);
+    return ei::ploadu<Packet>(v);
+#endif
+  }
+
+  // In place over `count` contiguous floats: whole packets first, the tail
+  // one at a time; every element gets the bits of Tanh(float).
   static inline void Tanh(float* data, size_t count) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+    using Packet = Eigen::internal::packet_traits<float>::type;
+    constexpr size_t n = Eigen::internal::unpacket_traits<Packet>::size;
     size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-      float* v = data + i;
-      for (int l = 0; l < 4; ++l) v[l] = Tanh(v[l]);
+    if constexpr (n > 1) {
+      for (; i + n <= count; i += n) {
+        Eigen::internal::pstoreu(data + i, TanhPacket(Eigen::internal::ploadu<Packet>(data + i)));
+      }
     }
     for (; i < count; ++i) data[i] = Tanh(data[i]);
+#pragma GCC diagnostic pop
   }
 
   // A layer's activation block (all rows of a column-major matrix), first n
