@@ -49,6 +49,21 @@ struct PacketOps {
   static P Tanh(const P& x) { return FastMath::TanhPacket(x); }
 };
 
+// Pins a weight packet in a register: without it the compiler folds the load
+// into every multiply-add that uses it, doubling the loads of the inner loops.
+template <typename P>
+inline void KeepInRegister(P& v) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __asm__("" : "+x"(v));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  __asm__("" : "+w"(v));
+#else
+  (void)v;
+#endif
+}
+template <>
+inline void KeepInRegister<float>(float&) {}
+
 template <>
 struct PacketOps<float> {
   static float Zero() { return 0.0f; }
@@ -99,18 +114,28 @@ inline void DenseColumns(const float* W, const float* bias, const float* in, ptr
   constexpr int S = CP::kSize, NP = CP::kCount;
   ForColumnBlocks<CP::kBlock>(n, [&]<int NC>(size_t j0) {
     P acc[NC][NP];
+    _Pragma("GCC unroll 16")
     for (int c = 0; c < NC; ++c)
+      _Pragma("GCC unroll 16")
       for (int q = 0; q < NP; ++q) acc[c][q] = Ops::Zero();
     for (int i = 0; i < Depth; ++i) {
       P w[NP];
-      for (int q = 0; q < NP; ++q) w[q] = Ops::Load(W + i * Rows + q * S);
+      _Pragma("GCC unroll 16")
+      for (int q = 0; q < NP; ++q) {
+        w[q] = Ops::Load(W + i * Rows + q * S);
+        KeepInRegister(w[q]);
+      }
+      _Pragma("GCC unroll 16")
       for (int c = 0; c < NC; ++c) {
         const P x = Ops::Set(in[(static_cast<ptrdiff_t>(j0) + c) * inStride + i]);
+        _Pragma("GCC unroll 16")
         for (int q = 0; q < NP; ++q) acc[c][q] = Ops::Fma(w[q], x, acc[c][q]);
       }
     }
+    _Pragma("GCC unroll 16")
     for (int c = 0; c < NC; ++c) {
       float* o = out + (static_cast<ptrdiff_t>(j0) + c) * outStride;
+      _Pragma("GCC unroll 16")
       for (int q = 0; q < NP; ++q) {
         P v = acc[c][q];
         if constexpr (HasBias) v = Ops::Add(v, Ops::Load(bias + q * S));
@@ -120,14 +145,15 @@ inline void DenseColumns(const float* W, const float* bias, const float* in, ptr
   });
 }
 
-// The whole non-gated layer step over n frames (n <= 64), column block by
-// column block, for a kernel of three taps:
+// The non-gated layer step over n frames (n <= 64) for a kernel of three taps:
 //
 //   z(:, j)    = T(W0 h(:, p-2D+j) + W1 h(:, p-D+j) + W2 h(:, p+j) + b + m c(j))
 //   head(:, j) += z(:, j)
 //   out(:, j)  = W1x1 z(:, j) + b1x1 + h(:, p+j)
 //
-// `hist` points at history column p (the chunk's first input frame), z at the
+// in three passes (convolution, activation and head, 1x1 and residual), so
+// each register-blocked loop keeps its accumulators in registers. `hist`
+// points at history column p (the chunk's first input frame), z at the
 // activation block, head and out at their first written column; all have a
 // column stride of Ch floats.
 template <int Ch, int Dilation>
@@ -138,54 +164,76 @@ inline void LayerStep3(const float* const taps[3], const float* convBias, const 
   using P = typename CP::Type;
   using Ops = PacketOps<P>;
   constexpr int S = CP::kSize, NP = CP::kCount;
+  // Convolution (taps in order, oldest first), its bias, the condition mixin.
   ForColumnBlocks<CP::kBlock>(n, [&]<int NC>(size_t j0) {
     const ptrdiff_t base = static_cast<ptrdiff_t>(j0) * Ch;
     P acc[NC][NP];
+    _Pragma("GCC unroll 16")
     for (int c = 0; c < NC; ++c)
+      _Pragma("GCC unroll 16")
       for (int q = 0; q < NP; ++q) acc[c][q] = Ops::Zero();
-    // Taps in order, oldest first.
     for (int t = 0; t < 3; ++t) {
       const float* h = hist + base - static_cast<ptrdiff_t>(2 - t) * Dilation * Ch;
       const float* W = taps[t];
       for (int i = 0; i < Ch; ++i) {
         P w[NP];
-        for (int q = 0; q < NP; ++q) w[q] = Ops::Load(W + i * Ch + q * S);
+        _Pragma("GCC unroll 16")
+        for (int q = 0; q < NP; ++q) {
+          w[q] = Ops::Load(W + i * Ch + q * S);
+          KeepInRegister(w[q]);
+        }
+        _Pragma("GCC unroll 16")
         for (int c = 0; c < NC; ++c) {
           const P x = Ops::Set(h[c * Ch + i]);
+          _Pragma("GCC unroll 16")
           for (int q = 0; q < NP; ++q) acc[c][q] = Ops::Fma(w[q], x, acc[c][q]);
         }
       }
     }
-    // Bias, condition mixin, activation, head sum.
+    _Pragma("GCC unroll 16")
     for (int q = 0; q < NP; ++q) {
       const P b = Ops::Load(convBias + q * S);
       const P m = Ops::Load(mixin + q * S);
+      _Pragma("GCC unroll 16")
       for (int c = 0; c < NC; ++c) {
-        P v = Ops::Add(acc[c][q], b);
-        v = Ops::Fma(m, Ops::Set(cond[j0 + c]), v);
-        v = Ops::Tanh(v);
-        Ops::Store(z + base + c * Ch + q * S, v);
-        float* hs = head + base + c * Ch + q * S;
-        Ops::Store(hs, Ops::Add(Ops::Load(hs), v));
+        const P v = Ops::Add(acc[c][q], b);
+        Ops::Store(z + base + c * Ch + q * S, Ops::Fma(m, Ops::Set(cond[j0 + c]), v));
       }
     }
-    // 1x1 of the activations, its bias, then the layer's own input.
+  });
+  // Activation in place, then the head sum.
+  const size_t count = static_cast<size_t>(Ch) * n;
+  FastMath::Tanh(z, count);
+  for (size_t k = 0; k < count; ++k) head[k] += z[k];
+  // 1x1 of the activations, its bias, then the layer's own input.
+  ForColumnBlocks<CP::kBlock>(n, [&]<int NC>(size_t j0) {
+    const ptrdiff_t base = static_cast<ptrdiff_t>(j0) * Ch;
+    P acc[NC][NP];
+    _Pragma("GCC unroll 16")
     for (int c = 0; c < NC; ++c)
+      _Pragma("GCC unroll 16")
       for (int q = 0; q < NP; ++q) acc[c][q] = Ops::Zero();
     for (int i = 0; i < Ch; ++i) {
       P w[NP];
-      for (int q = 0; q < NP; ++q) w[q] = Ops::Load(w1x1 + i * Ch + q * S);
+      _Pragma("GCC unroll 16")
+      for (int q = 0; q < NP; ++q) {
+        w[q] = Ops::Load(w1x1 + i * Ch + q * S);
+        KeepInRegister(w[q]);
+      }
+      _Pragma("GCC unroll 16")
       for (int c = 0; c < NC; ++c) {
         const P x = Ops::Set(z[base + c * Ch + i]);
+        _Pragma("GCC unroll 16")
         for (int q = 0; q < NP; ++q) acc[c][q] = Ops::Fma(w[q], x, acc[c][q]);
       }
     }
+    _Pragma("GCC unroll 16")
     for (int q = 0; q < NP; ++q) {
       const P b = Ops::Load(b1x1 + q * S);
+      _Pragma("GCC unroll 16")
       for (int c = 0; c < NC; ++c) {
-        P v = Ops::Add(acc[c][q], b);
-        v = Ops::Add(v, Ops::Load(hist + base + c * Ch + q * S));
-        Ops::Store(out + base + c * Ch + q * S, v);
+        const P v = Ops::Add(acc[c][q], b);
+        Ops::Store(out + base + c * Ch + q * S, Ops::Add(v, Ops::Load(hist + base + c * Ch + q * S)));
       }
     }
   });
