@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
 #include "frontend/ModelFamilies.h"
 #include "internal/wavenet/InternalWaveNetModelDyn.h"
 #include "internal/wavenet/InternalWaveNetModelT.h"
@@ -25,29 +27,33 @@ namespace {
 
 double g_peakFlops = 0.0;  // FLOP/s of one core, set by the first benchmark
 
-// Many independent multiply-add chains (enough to hide the latency on current
-// x86-64 and Arm cores); the best of three passes.
+// The loop of the project's fma-peak tool: 96 independent multiply-add chains
+// (enough to hide the latency on current x86-64 and Arm cores), here as SIMD
+// packets with explicit fused multiply-adds since the project builds with
+// -ffp-contract=off; the best of three passes.
 void FmaPeak(benchmark::State& state) {
-  constexpr int kLanes = 96;
-  alignas(64) float acc[kLanes];
-  for (int j = 0; j < kLanes; ++j) acc[j] = static_cast<float>(j) * 1e-3f;
+  using P = Ravlin::detail::FullPacket;
+  constexpr int kPackets = 96 / Ravlin::detail::kLanes<P>;
+  P acc[kPackets];
+  for (int j = 0; j < kPackets; ++j) acc[j] = Eigen::internal::pset1<P>(static_cast<float>(j) * 1e-3f);
   volatile float mv = 0.9999999f, cv = 1e-7f;
-  const float m = mv, c = cv;
+  const float mf = mv, cf = cv;
+  const P m = Eigen::internal::pset1<P>(mf), c = Eigen::internal::pset1<P>(cf);
   const long iterations = 20000000;
   double best = 0.0;
   for (auto _ : state) {
     for (int pass = 0; pass < 3; ++pass) {
       const auto t0 = std::chrono::steady_clock::now();
       for (long k = 0; k < iterations; ++k) {
-        for (int j = 0; j < kLanes; ++j) acc[j] = std::fma(acc[j], m, c);
-        benchmark::ClobberMemory();
+        _Pragma("GCC unroll 96")
+        for (int j = 0; j < kPackets; ++j) acc[j] = Eigen::internal::pmadd(acc[j], m, c);
       }
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, static_cast<double>(iterations) * kLanes * 2.0 / s);
+      best = std::max(best, static_cast<double>(iterations) * 96 * 2.0 / s);
     }
   }
   float sum = 0.0f;
-  for (float v : acc) sum += v;
+  for (const P& v : acc) sum += Eigen::internal::predux(v);
   benchmark::DoNotOptimize(sum);
   g_peakFlops = best;
   state.counters["peak_GFLOPs"] = best * 1e-9;

@@ -151,8 +151,9 @@ inline void DenseColumns(const float* W, const float* bias, const float* in, ptr
 //   head(:, j) += z(:, j)
 //   out(:, j)  = W1x1 z(:, j) + b1x1 + h(:, p+j)
 //
-// in three passes (convolution, activation and head, 1x1 and residual), so
-// each register-blocked loop keeps its accumulators in registers. `hist`
+// in three passes (convolution; activation and head; 1x1 and residual), so
+// each register-blocked loop keeps its accumulators in registers, and the
+// activation pass runs over whole packets of the contiguous n columns. `hist`
 // points at history column p (the chunk's first input frame), z at the
 // activation block, head and out at their first written column; all have a
 // column stride of Ch floats.
@@ -202,9 +203,26 @@ inline void LayerStep3(const float* const taps[3], const float* convBias, const 
     }
   });
   // Activation in place, then the head sum.
-  const size_t count = static_cast<size_t>(Ch) * n;
-  FastMath::Tanh(z, count);
-  for (size_t k = 0; k < count; ++k) head[k] += z[k];
+  {
+    using FP = FullPacket;
+    using FOps = PacketOps<FP>;
+    constexpr size_t L = kLanes<FP>;
+    const size_t count = static_cast<size_t>(Ch) * n;
+    size_t k = 0;
+    if constexpr (L > 1) {
+      for (; k + L <= count; k += L) {
+        const FP v = FOps::Tanh(FOps::Load(z + k));
+        FOps::Store(z + k, v);
+        FOps::Store(head + k, FOps::Add(FOps::Load(head + k), v));
+      }
+    }
+    if constexpr (Ch % L != 0) {  // otherwise no tail is left
+      for (; k < count; ++k) {
+        z[k] = FastMath::Tanh(z[k]);
+        head[k] += z[k];
+      }
+    }
+  }
   // 1x1 of the activations, its bias, then the layer's own input.
   ForColumnBlocks<CP::kBlock>(n, [&]<int NC>(size_t j0) {
     const ptrdiff_t base = static_cast<ptrdiff_t>(j0) * Ch;
