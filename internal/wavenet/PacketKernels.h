@@ -86,8 +86,8 @@ struct ColumnPacket {
                                                      std::conditional_t<kUseQuarter, QuarterPacket, float>>>;
   static constexpr int kSize = kLanes<Type>;
   static constexpr int kCount = Rows / kSize;  // packets per column
-  // Columns kept in registers: about twelve accumulators.
-  static constexpr int kBlock = kCount >= 3 ? 4 : (kCount == 2 ? 6 : 8);
+  // Columns kept in registers: about twelve accumulators (sixteen registers).
+  static constexpr int kBlock = kCount >= 6 ? 2 : (kCount >= 3 ? 4 : (kCount == 2 ? 6 : 8));
 };
 
 // Runs Body::template Run<NC>(j) over n columns in blocks of Block, the tail
@@ -158,7 +158,7 @@ inline void DenseColumns(const float* W, const float* bias, const float* in, ptr
 // activation block, head and out at their first written column; all have a
 // column stride of Ch floats.
 template <int Ch, int Dilation>
-inline void LayerStep3(const float* const taps[3], const float* convBias, const float* mixin, const float* w1x1,
+[[gnu::noinline]] void LayerStep3(const float* const taps[3], const float* convBias, const float* mixin, const float* w1x1,
                        const float* b1x1, const float* hist, const float* cond, float* z, float* head, float* out,
                        size_t n) {
   using CP = ColumnPacket<Ch>;

@@ -4,12 +4,17 @@
 
 namespace Ravlin {
 
-// Definitions hold no data and live until the process ends.
+// Definitions hold no data and live until the process ends: function-local
+// statics, made when the list is first filled and never destroyed or freed.
 void AppendInternalWaveNetDefinitions(std::list<InternalWaveNetDefinitionBase*>& defs) {
-  defs.push_back(new InternalWaveNetDefinitionT<16, 8>());
-  defs.push_back(new InternalWaveNetDefinitionT<12, 6>());
-  defs.push_back(new InternalWaveNetDefinitionT<8, 4>());
-  defs.push_back(new InternalWaveNetDefinitionT<4, 2>());
+  static InternalWaveNetDefinitionT<16, 8> def16x8;
+  static InternalWaveNetDefinitionT<12, 6> def12x6;
+  static InternalWaveNetDefinitionT<8, 4> def8x4;
+  static InternalWaveNetDefinitionT<4, 2> def4x2;
+  defs.push_back(&def16x8);
+  defs.push_back(&def12x6);
+  defs.push_back(&def8x4);
+  defs.push_back(&def4x2);
 }
 
 }  // namespace Ravlin
