@@ -421,8 +421,11 @@ std::unique_ptr<Conv1D<T>> createConv1D(int inSize, int outSize, int kernelSize,
 
 template <typename T>
 void loadConv2D(Conv2D<T>& conv, const json& weights) {
-  const int Kt = conv.getKernelSizeTime(), Kf = conv.getKernelSizeFeature();
-  const int Fi = conv.getNumFiltersIn(), Fo = conv.getNumFiltersOut();
+  // Every time tap's feature-axis layer has the layer's filter counts and
+  // feature kernel.
+  const auto& taps = conv.getTimeTapLayers();
+  const int Kt = static_cast<int>(taps.size());
+  const int Kf = taps.front().kernelSize, Fi = taps.front().numFiltersIn, Fo = taps.front().numFiltersOut;
   Grid kernel("conv2d kernel", {sz(Kt), sz(Kf), sz(Fi), sz(Fo)});
   kernel.read(weights.at(0));
   // [time tap][filter out][filter in][feature tap]; time tap 0 is the oldest
