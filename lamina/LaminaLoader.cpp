@@ -172,7 +172,6 @@ int64_t jsonToInt(const json& v) {
   }
 }
 
-
 void debug_print(const std::string& text, bool debug) {
   if (!debug) return;
   std::cout << text << std::endl;
@@ -202,8 +201,11 @@ ModelPlan planModel(const json& doc, bool debug) {
     // Kept for the activation step, where it is checked before use.
     p.dims = static_cast<int>(std::clamp<int64_t>(dims, -1, kMaxSize + 1));
     const json& weights = layer.at("weights");
-    auto param = [&](const char* key) { return checkSize(lastEntry(layer.at(key), where + " \"" + key + "\""),
-                                                         where + " \"" + key + "\""); };
+    // A parameter read by its last entry.
+    auto param = [&](const char* key) {
+      const std::string what = where + " \"" + key + "\"";
+      return checkSize(lastEntry(layer.at(key), what), what);
+    };
     auto shapeSize = [&] { return checkSize(dims, where + " \"shape\""); };
     bool activationStep = false;
 
@@ -482,7 +484,7 @@ void loadLSTM(LSTMLayer<T, MathsProvider>& lstm, const json& weights) {
   lstm.setRecurrentWeights(rows("lstm recurrent kernel", weights.at(1), H));
   const std::vector<float> bias = flatList(weights, 2);
   if (bias.size() < sz(4 * H))
-    throw std::runtime_error("lstm bias: expected at least " + std::to_string(4 * H) + " values, got " +
+    throw std::invalid_argument("lstm bias: expected at least " + std::to_string(4 * H) + " values, got " +
                              std::to_string(bias.size()));
   lstm.setBiasWeights(reorderLstmRow<T>([&](size_t b) { return bias[b]; }, H));
 }

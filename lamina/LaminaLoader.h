@@ -13,8 +13,10 @@
 // size equal to what reaches it, known activation names, unambiguous
 // batch-normalisation weight lists). Only a file that passes is built, layer
 // by layer, by the second pass. A refused file gives an empty pointer and
-// nothing is built; malformed JSON content raises the JSON library's errors
-// unchanged, malformed weight lists std::out_of_range or std::runtime_error.
+// nothing is built. Malformed JSON content raises the JSON library's errors
+// unchanged; a weight outside its layer's shape raises std::out_of_range, and
+// a list too short (or, where it is copied by its length, too long) for its
+// layer std::invalid_argument.
 //
 // Load time only: everything here allocates and may throw.
 #pragma once

@@ -50,16 +50,17 @@ public:
   bool CreateModelFromKerasJson(const nlohmann::json& doc) override;
   bool CreateModelFromVEKJson(const nlohmann::json& doc) override;
 
-  // Installs a network, replacing (destroying) the one held: kept and reset
-  // when it can run here (at least one layer, the first taking one input per
-  // sample, the last giving an output), otherwise destroyed as well. Answers
-  // whether the adapter now holds a network.
-  bool SetNetwork(std::unique_ptr<Lamina::Model<float>> network);
-
   // The network held, or null.
   const Lamina::Model<float>* GetNetwork() const { return model.get(); }
 
 private:
+  // The one check every load ends with. Installs a network, replacing
+  // (destroying) the one held: kept and reset when it can run here (at least
+  // one layer, the first taking one input per sample, the last giving an
+  // output), otherwise destroyed as well. Answers whether the adapter now
+  // holds a network.
+  bool SetNetwork(std::unique_ptr<Lamina::Model<float>> network);
+
   std::unique_ptr<Lamina::Model<float>> model;
 };
 

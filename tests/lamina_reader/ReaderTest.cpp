@@ -260,7 +260,7 @@ TEST(LaminaReader, MalformedDocumentsRaiseTheJsonLibrarysErrors) {
       EXPECT_EQ(e.id, c.jsonId) << e.what();
     } catch (const std::exception& e) {
       EXPECT_EQ(c.jsonId, 0) << e.what();
-      EXPECT_TRUE(dynamic_cast<const std::logic_error*>(&e) || dynamic_cast<const std::runtime_error*>(&e));
+      EXPECT_TRUE(dynamic_cast<const std::out_of_range*>(&e) || dynamic_cast<const std::invalid_argument*>(&e));
     }
   }
 }
