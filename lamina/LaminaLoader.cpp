@@ -178,8 +178,8 @@ void debug_print(const std::string& text, bool debug) {
 }
 
 ModelPlan planModel(const json& doc, bool debug) {
-  const json inShape = doc.at("in_shape");
-  const json layers = doc.at("layers");
+  const json& inShape = doc.at("in_shape");
+  const json& layers = doc.at("layers");
   if (!inShape.is_array()) throw Refusal("\"in_shape\" is not an array");
   if (!layers.is_array()) throw Refusal("\"layers\" is not an array");
 
