@@ -111,15 +111,30 @@ float sigmoidOf(float x) {
 }
 
 TEST(LaminaMaths, ClampedTanhIsCloseToTanhEverywhere) {
+  // One array through the provider (vector registers, then a scalar tail),
+  // each element against tanh and against the one-element form.
+  const int n = 400003;
+  Eigen::ArrayXf x(n);
+  for (int i = 0; i < n; ++i) x(i) = (i - n / 2) * 1e-4f;
+  x(7) = kNaN;
+  x(8) = kInf;
+  x(9) = -kInf;
+  x(10) = 3e-4f;
+  const Eigen::ArrayXf y = FastMathsProvider::tanh(x);
   double worst = 0;
-  int asymmetric = 0;
-  for (int n = -200000; n <= 200000; ++n) {
-    const float x = n * 1e-4f;
-    worst = std::max(worst, std::fabs(double(fastTanh(x)) - std::tanh(double(x))));
-    asymmetric += fastTanh(-x) != -fastTanh(x);
+  int mismatched = 0;
+  for (int i = 11; i < n; ++i) {
+    worst = std::max(worst, std::fabs(double(y(i)) - std::tanh(double(x(i)))));
+    mismatched += y(i) != fastTanh(x(i));
   }
   EXPECT_LT(worst, 1e-6);
-  EXPECT_EQ(asymmetric, 0);
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_TRUE(std::isnan(y(7)));
+  EXPECT_EQ(y(8), fastTanh(kInf));
+  EXPECT_EQ(y(9), -fastTanh(kInf));
+  EXPECT_EQ(y(10), 3e-4f);
+  const Eigen::ArrayXf minusY = FastMathsProvider::tanh(-x);
+  EXPECT_TRUE(((minusY == -y) || y.isNaN()).all());
 }
 
 TEST(LaminaMaths, ClampedTanhEdges) {
