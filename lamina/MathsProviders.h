@@ -89,7 +89,7 @@ struct ClampedTanhOp {
 // Eigen's float packet multiply-add is fused with x86 FMA and on Arm with
 // the FMA feature (every 64-bit Arm); elsewhere it rounds twice and the
 // scalar form, with std::fma, is used throughout.
-#if defined(EIGEN_VECTORIZE_FMA) || (defined(EIGEN_ARCH_ARM_OR_ARM64) && defined(__ARM_FEATURE_FMA))
+#if defined(EIGEN_VECTORIZE_FMA) || (EIGEN_ARCH_ARM_OR_ARM64 && defined(__ARM_FEATURE_FMA))
 inline constexpr bool kFusedPacketMadd = true;
 #else
 inline constexpr bool kFusedPacketMadd = false;
