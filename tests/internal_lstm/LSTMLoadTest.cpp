@@ -297,6 +297,12 @@ TEST(LSTMLoader, ChoosesTheSizeByShapeAndFileKind) {
   // Sizes the loader hands on are refused by the run-time-sized model.
   EXPECT_THROW(Load(CoreFile(0, 8, 400), ".vek", loader), std::runtime_error);
   EXPECT_THROW(Load(CoreFile(1, 8, 300), ".vek", loader), std::runtime_error);
+  // Out-of-range floats reach the model's clear refusal, not an undefined conversion.
+  EXPECT_THROW(Load(CoreFile(1e30, 8, 400), ".vek", loader), std::runtime_error);
+  EXPECT_THROW(Load(CoreFile(1, -1e30, 400), ".vek", loader), std::runtime_error);
+  json hugeShape = KerasFile({8});
+  hugeShape["layers"][0]["shape"] = {1e30};
+  EXPECT_THROW(Load(hugeShape, ".json", loader), std::runtime_error);
 }
 
 // A file that the engine's own LSTMs leave goes on to the layer library: the
