@@ -45,7 +45,9 @@ public:
   // One step on I input floats. Allocates nothing.
   void Process(const float* input) {
     std::copy(input, input + I, combined.data());
-    detail::LSTMGateProduct(gateMatrix.data(), combined.data(), gateBias.data(), gates.data(), Gates, Combined);
+    // Fixed-size product, unrolled by Eigen; no temporary, no allocation.
+    gates.noalias() = gateMatrix * combined;
+    gates += gateBias;
     detail::LSTMCellUpdate(gates.data(), cell.data(), combined.data() + I, H);
   }
 

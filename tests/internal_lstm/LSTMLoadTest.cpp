@@ -181,7 +181,7 @@ TEST(LSTMLoad, LoadsWithoutALoader) {
   EXPECT_TRUE(dyn.LoadFromVEKJson(doc));
   EXPECT_EQ(fixed.GetModelVersion(), "0.5.4");
   const std::vector<float> input = TestInput(200);
-  EXPECT_EQ(Stream(fixed, input), Stream(dyn, input));
+  EXPECT_LT(vektest::MaxAbsDiff(Stream(fixed, input), Stream(dyn, input)), 1e-6);
 }
 
 struct KerasLayout {
