@@ -70,8 +70,7 @@ float LSTMModel::Step(float sample) {
 void InternalLSTMModelDyn::SetMaxAudioBufferSize(int size) { (void)size; }
 
 void InternalLSTMModelDyn::Process(float* input, float* output, size_t numSamples) {
-  LSTMModel& net = *network;
-  for (size_t n = 0; n < numSamples; ++n) output[n] = net.Step(input[n]);
+  for (size_t n = 0; n < numSamples; ++n) output[n] = network->Step(input[n]);
 }
 
 void InternalLSTMModelDyn::Prewarm() { NeuralModelImpl::Prewarm(2048, 64); }

@@ -129,8 +129,7 @@ public:
   // One step per sample; output n is written after input n is read, so the
   // two may be the same buffer. Needs a loaded network. Audio thread.
   void Process(float* input, float* output, size_t numSamples) override {
-    Network& net = *network;
-    for (size_t n = 0; n < numSamples; ++n) output[n] = net.Step(input[n]);
+    for (size_t n = 0; n < numSamples; ++n) output[n] = network->Step(input[n]);
   }
 
   // 2048 zero samples in blocks of 64 from the loaded state. Allocates.
