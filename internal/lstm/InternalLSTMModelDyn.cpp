@@ -91,6 +91,7 @@ bool InternalLSTMModelDyn::CreateModelFromVEKJson(const nlohmann::json& doc) {
   for (size_t k = 0; k < hiddenSize; ++k) net->headWeights(k) = *it++;
   net->headBias = *it++;
   network = std::move(net);
+  // A host may load the model directly, without a loader behind it.
   if (loader != nullptr) SetMaxAudioBufferSize(loader->maxAudioBufferSize);
   return true;
 }

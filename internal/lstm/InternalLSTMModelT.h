@@ -94,11 +94,6 @@ public:
 
   LSTMModelT() : furtherLayers(NumLayers - 1) { headWeights.setZero(); }
 
-  const float* LastHidden() const {
-    if constexpr (NumLayers == 1) return firstLayer.Hidden();
-    else return furtherLayers.back().Hidden();
-  }
-
   float Step(float sample) {
     firstLayer.Process(&sample);
     const float* hidden = firstLayer.Hidden();
@@ -149,6 +144,7 @@ public:
     for (auto& layer : network->furtherLayers) layer.ReadWeightStream(it);
     for (int k = 0; k < HiddenSize; ++k) network->headWeights(k) = *it++;
     network->headBias = *it++;
+    // A host may load the model directly, without a loader behind it.
     if (loader != nullptr) SetMaxAudioBufferSize(loader->maxAudioBufferSize);
     return true;
   }
