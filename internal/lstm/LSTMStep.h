@@ -1,9 +1,10 @@
 // The per-sample arithmetic of the LSTM layers. The cell update and the head
 // are shared by both sizes (the compile-time one calls them with constant
 // sizes, which the compiler unrolls and vectorises); the gate product here is
-// the run-time-sized one's, while the compile-time-sized layer lets Eigen
-// unroll its fixed-size product. The two products add the same terms in
-// different orders, so the sizes agree to rounding.
+// the run-time-sized one's, while the compile-time-sized layer keeps its
+// fixed number of gate values in vector registers for the whole product
+// (LSTMLayerT::GateProduct). Both add the terms in column order, but fuse
+// them differently, so the two sizes agree to rounding.
 //
 // Gate layout: 4H rows in four blocks of H, in the order input gate i, forget
 // gate f, cell candidate g, output gate o.
