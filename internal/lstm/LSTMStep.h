@@ -1,10 +1,10 @@
 // The per-sample arithmetic of the LSTM layers. The cell update and the head
 // are shared by both sizes (the compile-time one calls them with constant
 // sizes, which the compiler unrolls and vectorises); the gate product here is
-// the run-time-sized one's, while the compile-time-sized layer keeps its
-// fixed number of gate values in vector registers for the whole product
-// (LSTMLayerT::GateProduct). Both add the terms in column order, but fuse
-// them differently, so the two sizes agree to rounding.
+// the run-time-sized one's, while the compile-time-sized layer keeps all its
+// gate values in vector registers at once (LSTMLayerT::GateProduct). Both add
+// the terms in column order with the same multiply-adds, so on targets with
+// FMA the two sizes give the same bits.
 //
 // Gate layout: 4H rows in four blocks of H, in the order input gate i, forget
 // gate f, cell candidate g, output gate o.
@@ -13,39 +13,50 @@
 #include <cmath>
 #include <cstddef>
 
+#include <Eigen/Core>
+
 #include "internal/wavenet/FastMath.h"
 
 namespace Ravlin::detail {
 
-// gates[r] = bias[r] + sum_j matrix(r, j) * x[j] for r < rows, with `matrix`
-// column-major rows x cols. The sum runs over j in order, one fused
-// multiply-add per term; four columns are taken per pass over the rows so
-// that each gate value makes one trip through memory per four terms (the
-// order of the terms, and so the result, is that of one column at a time).
-// Allocates nothing.
-inline void LSTMGateProduct(const float* __restrict matrix, const float* __restrict x, const float* __restrict bias,
-                            float* __restrict gates, size_t rows, size_t cols) {
-  for (size_t r = 0; r < rows; ++r) gates[r] = bias[r];
-  const size_t quads = cols / 4;
-  for (size_t q = 0; q < quads; ++q) {
-    const float* __restrict c0 = matrix + 4 * q * rows;
-    const float* __restrict c1 = c0 + rows;
-    const float* __restrict c2 = c1 + rows;
-    const float* __restrict c3 = c2 + rows;
-    const float x0 = x[4 * q], x1 = x[4 * q + 1], x2 = x[4 * q + 2], x3 = x[4 * q + 3];
-    for (size_t r = 0; r < rows; ++r) {
-      float g = gates[r];
-      g = std::fma(c0[r], x0, g);
-      g = std::fma(c1[r], x1, g);
-      g = std::fma(c2[r], x2, g);
-      g = std::fma(c3[r], x3, g);
-      gates[r] = g;
+// Rows r0 .. r0 + Packets * P - 1 of the gate product, held in Packets vector
+// registers (Eigen's packets of P floats) while every column streams past.
+template <size_t Packets>
+inline void LSTMGateRowBlock(const float* __restrict matrix, const float* __restrict x,
+                             const float* __restrict bias, float* __restrict gates, size_t rows, size_t cols,
+                             size_t r0) {
+  using Packet = typename Eigen::internal::packet_traits<float>::type;
+  constexpr size_t P = Eigen::internal::packet_traits<float>::size;
+  Packet acc[Packets];
+  for (size_t b = 0; b < Packets; ++b) acc[b] = Eigen::internal::ploadu<Packet>(bias + r0 + b * P);
+  for (size_t j = 0; j < cols; ++j) {
+    const Packet xj = Eigen::internal::pset1<Packet>(x[j]);
+    const float* __restrict column = matrix + j * rows + r0;
+    for (size_t b = 0; b < Packets; ++b) {
+      acc[b] = Eigen::internal::pmadd(Eigen::internal::ploadu<Packet>(column + b * P), xj, acc[b]);
     }
   }
-  for (size_t j = 4 * quads; j < cols; ++j) {
-    const float* __restrict column = matrix + j * rows;
-    const float xj = x[j];
-    for (size_t r = 0; r < rows; ++r) gates[r] = std::fma(column[r], xj, gates[r]);
+  for (size_t b = 0; b < Packets; ++b) Eigen::internal::pstoreu(gates + r0 + b * P, acc[b]);
+}
+
+// gates[r] = bias[r] + sum_j matrix(r, j) * x[j] for r < rows, with `matrix`
+// column-major rows x cols: blocks of rows held in vector registers across
+// all columns, the terms added in column order with one multiply-add each
+// (fused where the target has FMA); rows past the last whole packet one at a
+// time with std::fma. Allocates nothing.
+inline void LSTMGateProduct(const float* __restrict matrix, const float* __restrict x, const float* __restrict bias,
+                            float* __restrict gates, size_t rows, size_t cols) {
+  constexpr size_t P = Eigen::internal::packet_traits<float>::size;
+  constexpr size_t kPackets = 4;
+  size_t r0 = 0;
+  for (; r0 + kPackets * P <= rows; r0 += kPackets * P) {
+    LSTMGateRowBlock<kPackets>(matrix, x, bias, gates, rows, cols, r0);
+  }
+  for (; r0 + P <= rows; r0 += P) LSTMGateRowBlock<1>(matrix, x, bias, gates, rows, cols, r0);
+  for (; r0 < rows; ++r0) {
+    float g = bias[r0];
+    for (size_t j = 0; j < cols; ++j) g = std::fma(matrix[j * rows + r0], x[j], g);
+    gates[r0] = g;
   }
 }
 
