@@ -4,7 +4,8 @@
 //   build/bench/internal_lstm_bench
 //
 // items_per_second is samples per second; rtf_48k is seconds of 48 kHz audio
-// processed per second of CPU (the real-time factor); ns_per_sample its inverse.
+// processed per second of CPU (the real-time factor); s_per_sample the CPU
+// time per sample (printed with an SI prefix, e.g. 70n = 70 ns). Blocks of 256.
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -47,8 +48,8 @@ void RunModel(benchmark::State& state, Ravlin::InternalModel& model, size_t laye
   const double samples = static_cast<double>(state.iterations()) * kBlock;
   state.SetItemsProcessed(static_cast<int64_t>(samples));
   state.counters["rtf_48k"] = benchmark::Counter(samples / 48000.0, benchmark::Counter::kIsRate);
-  state.counters["ns_per_sample"] =
-      benchmark::Counter(samples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["s_per_sample"] =
+      benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 template <int L, int H>
