@@ -89,13 +89,7 @@ TEST(LaminaEndToEnd, LSTMStackInLayerLibraryMode) {
 TEST(LaminaEndToEnd, LSTMStackTheEnginesOwnModelsDecline) {
   const Case c = LoadCase("lstm_first");
   Ravlin::NeuralModelLoader loader;
-  std::unique_ptr<Ravlin::NeuralModel> model;
-  try {
-    model.reset(loader.CreateFromFile(c.model, true));
-  } catch (const std::runtime_error& e) {
-    if (std::string(e.what()).find("not built into this engine") != std::string::npos) GTEST_SKIP() << e.what();
-    throw;
-  }
+  std::unique_ptr<Ravlin::NeuralModel> model(loader.CreateFromFile(c.model, true));
   ASSERT_TRUE(model);
   EXPECT_EQ(model->GetLoadMode(), Ravlin::EModelLoadMode::Lamina);
   ExpectMatchesPyTorch("lstm_first");
