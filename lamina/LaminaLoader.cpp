@@ -298,9 +298,12 @@ ModelPlan planModel(const json& doc, bool debug) {
         const std::string name = it->get<std::string>();
         if (!name.empty()) {
           debug_print("  activation: " + name, debug);
-          if (!isActivationName(name)) throw Refusal(where + ": unknown activation \"" + name + "\"");
-          if (p.kind == LayerKind::Activation) checkChained(shapeSize(), next, where);
-          p.activation = name;
+          // "linear" is how Keras writes the identity: nothing to append.
+          if (name != "linear") {
+            if (!isActivationName(name)) throw Refusal(where + ": unknown activation \"" + name + "\"");
+            if (p.kind == LayerKind::Activation) checkChained(shapeSize(), next, where);
+            p.activation = name;
+          }
         }
       }
     }

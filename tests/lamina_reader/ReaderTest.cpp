@@ -76,6 +76,7 @@ TEST(LaminaReader, BuildsTheLayerListWithItsSizes) {
        {{"dense", 1, 8}, {"tanh", 8, 8}}},
       {"four-entry in_shape, no layers", Doc({1, 5, 3, 2}, json::array()), 6, {}},
       {"bare-number shape, empty activation", Doc({7}, {Dense(8)}), 8, {{"dense", 7, 8}}},
+      {"linear is the identity: no layer", Doc({1}, {Dense({3}, "linear")}), 3, {{"dense", 1, 3}}},
       {"four-entry shape", Doc({1}, {Dense({2, 3, 4, 5})}), 20, {{"dense", 1, 20}}},
       {"boolean and fractional sizes", Doc({true}, {Dense({nullptr, 2.7})}), 2, {{"dense", 1, 2}}},
       {"activation layer sized by its shape", Doc({1}, {Dense({4}), typed}), 4, {{"dense", 1, 4}, {"relu", 4, 4}}},
@@ -166,7 +167,7 @@ TEST(LaminaReader, RefusesDocumentsItCannotBuild) {
                               {"num_features_in", 3}, {"epsilon", 0}, {"weights", {{0}, {1}}}}})},
       {"activation layer wider than its input",
        Doc({1}, {Dense({4}), {{"type", "activation"}, {"shape", {8}}, {"activation", "tanh"}, {"weights", 0}}})},
-      {"unknown activation", Doc({1}, {Dense({4}, "linear")})},
+      {"unknown activation", Doc({1}, {Dense({4}, "swish")})},
       {"activation names are case-sensitive", Doc({1}, {Dense({4}, "Tanh")})},
       {"batchnorm with three lists", Doc({1}, {Dense({1}), bn3})},
   };
