@@ -92,13 +92,15 @@ std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double sampl
 }
 
 int64_t weight_count(int num_layers, int input_size, int hidden_size, int out_channels) {
+  // Layer l reads 4H (I_l + H) + 6H; every layer after the first has I_l = H.
   const int64_t h = hidden_size;
   int64_t total = 0;
-  for (int l = 0; l < num_layers; ++l) {
-    const int64_t in = l == 0 ? input_size : hidden_size;
-    int64_t layer = 0;
-    // 4H (I + H) + 6H
-    if (!muladd(4 * h, in + h, 6 * h, layer) || __builtin_add_overflow(total, layer, &total)) return -1;
+  if (num_layers > 0) {
+    int64_t first = 0, later = 0;
+    if (!muladd(4 * h, int64_t(input_size) + h, 6 * h, first) || !muladd(4 * h, 2 * h, 6 * h, later) ||
+        !muladd(later, int64_t(num_layers) - 1, first, total)) {
+      return -1;
+    }
   }
   int64_t head = 0;
   if (!muladd(out_channels, h + 1, 0, head) || __builtin_add_overflow(total, head, &total)) return -1;
