@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "frontend/NeuralModelLoader.h"
@@ -64,21 +63,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Byte counts in 64 bits: block size x 4 does not fit an int for large blocks.
+  // calloc gives zero-filled buffers without touching pages it has not used yet.
+  const size_t frames = static_cast<size_t>(blockSize);
+  const size_t blockBytes = frames * sizeof(float);
+  struct FreeDeleter {
+    void operator()(float* p) const { std::free(p); }
+  };
+  std::unique_ptr<float, FreeDeleter> input(static_cast<float*>(std::calloc(frames, sizeof(float))));
+  std::unique_ptr<float, FreeDeleter> output(static_cast<float*>(std::calloc(frames, sizeof(float))));
+  if (!input || !output) {
+    std::fprintf(stderr, "VEK engine: cannot allocate the audio buffers for block size %d\n", blockSize);
+    return 1;
+  }
+
   std::fprintf(stderr, "VEK engine: loaded %s (static=%d, sr=%.0f)\n", modelPath.c_str(), model->IsStatic() ? 1 : 0,
                static_cast<double>(model->GetSampleRate()));
   std::fprintf(stderr, "VEK engine: block_size=%d, ready\n", blockSize);
-
-  // Byte counts in 64 bits: block size x 4 does not fit an int for large blocks.
-  const size_t frames = static_cast<size_t>(blockSize);
-  const size_t blockBytes = frames * sizeof(float);
-  std::unique_ptr<float[]> input(new (std::nothrow) float[frames]);
-  std::unique_ptr<float[]> output(new (std::nothrow) float[frames]);
-  if (!input || !output) {
-    std::fprintf(stderr, "VEK engine: cannot allocate buffers for block size %d\n", blockSize);
-    return 1;
-  }
-  std::memset(input.get(), 0, blockBytes);
-  std::memset(output.get(), 0, blockBytes);
 
   char* inBytes = reinterpret_cast<char*>(input.get());
   for (;;) {
