@@ -92,13 +92,15 @@ std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double sampl
 }
 
 int64_t weight_count(int num_layers, int input_size, int hidden_size, int out_channels) {
+  // Layer l reads 4H (I_l + H) + 6H; every layer after the first has I_l = H.
   const int64_t h = hidden_size;
   int64_t total = 0;
-  for (int l = 0; l < num_layers; ++l) {
-    const int64_t in = l == 0 ? input_size : hidden_size;
-    int64_t layer = 0;
-    // 4H (I + H) + 6H
-    if (!muladd(4 * h, in + h, 6 * h, layer) || __builtin_add_overflow(total, layer, &total)) return -1;
+  if (num_layers > 0) {
+    int64_t first = 0, later = 0;
+    if (!muladd(4 * h, int64_t(input_size) + h, 6 * h, first) || !muladd(4 * h, 2 * h, 6 * h, later) ||
+        !muladd(later, int64_t(num_layers) - 1, first, total)) {
+      return -1;
+    }
   }
   int64_t head = 0;
   if (!muladd(out_channels, h + 1, 0, head) || __builtin_add_overflow(total, head, &total)) return -1;
@@ -126,6 +128,7 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, std::span<const float>& weig
   _xh = Eigen::VectorXf::Zero(input_size + h);
   _z = Eigen::VectorXf::Zero(4 * h);
   _c.resize(h);
+  _tanh_c = Eigen::VectorXf::Zero(h);
   read_rows(_w, weights);
   read_vector(_b, weights);
   read_vector(_xh.tail(h), weights);
@@ -140,15 +143,28 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
   _z += _b;
 
   float* h = _xh.data() + _input_size;
-  const float* z = _z.data();
   if (activations::Activation::using_fast_tanh) {
+    // Whole gate blocks at a time through the engine's fast tanh; every
+    // element takes the same steps as the scalar S and T, so the bits match.
     using Ravlin::FastMath;
-    for (int j = 0; j < H; ++j) {
-      _c[j] = std::fma(_c[j], FastMath::Sigmoid(z[H + j]), FastMath::Sigmoid(z[j]) * FastMath::Tanh(z[2 * H + j]));
-    }
-    for (int j = 0; j < H; ++j) h[j] = FastMath::Sigmoid(z[3 * H + j]) * FastMath::Tanh(_c[j]);
+    float* zi = _z.data();
+    float* zg = zi + 2 * H;
+    float* zo = zi + 3 * H;
+    for (int k = 0; k < 2 * H; ++k) zi[k] *= 0.5f;  // i and f: S(x) = (T(x / 2) + 1) / 2
+    for (int k = 0; k < H; ++k) zo[k] *= 0.5f;
+    FastMath::Tanh(zi, static_cast<size_t>(3 * H));  // i, f as T(x / 2); g as T(x)
+    FastMath::Tanh(zo, static_cast<size_t>(H));
+    for (int k = 0; k < 2 * H; ++k) zi[k] = (zi[k] + 1.0f) * 0.5f;
+    for (int k = 0; k < H; ++k) zo[k] = (zo[k] + 1.0f) * 0.5f;
+    float* c = _c.data();
+    float* tc = _tanh_c.data();
+    for (int j = 0; j < H; ++j) c[j] = std::fma(c[j], zi[H + j], zi[j] * zg[j]);
+    for (int j = 0; j < H; ++j) tc[j] = c[j];
+    FastMath::Tanh(tc, static_cast<size_t>(H));
+    for (int j = 0; j < H; ++j) h[j] = zo[j] * tc[j];
   } else {
     auto sigmoid = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+    const float* z = _z.data();
     for (int j = 0; j < H; ++j) {
       _c[j] = std::fma(_c[j], sigmoid(z[H + j]), sigmoid(z[j]) * std::tanh(z[2 * H + j]));
     }
