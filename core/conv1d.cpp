@@ -1,5 +1,7 @@
 #include "core/conv1d.h"
 
+#include "core/conv1x1.h"
+
 #include <cmath>
 
 namespace vek {
@@ -109,14 +111,14 @@ void Conv1D::Process(const InputView& input, int num_frames) {
         for (int c = 0; c < channels; ++c) out(c, t) = std::fma(w(c), block(c, t), out(c, t));
     }
   } else if (taps == 1) {
-    out.noalias() = weights[0] * input_history.Read(num_frames, 0);
+    detail::product(out, weights[0], input_history.Read(num_frames, 0), detail::Accumulate::No);
   } else if (taps > 1) {
     // One product over the stacked tap views: sum_k W_k x(t - d (K - 1 - k)).
     const int64_t in = weights[0].cols();
     for (int64_t k = 0; k < taps; ++k)
       stacked_input.block(k * in, 0, in, num_frames) =
           input_history.Read(num_frames, static_cast<int64_t>(dilation) * (taps - 1 - k));
-    out.noalias() = stacked_weights * stacked_input.leftCols(num_frames);
+    detail::product(out, stacked_weights, stacked_input.leftCols(num_frames), detail::Accumulate::No);
   } else {
     out.setZero();
   }
@@ -135,10 +137,8 @@ void Conv1D::process_(const Eigen::MatrixXf& input, Eigen::MatrixXf& output_, in
         out = depthwise_weights[k].asDiagonal() * in;
       else
         out += depthwise_weights[k].asDiagonal() * in;
-    } else if (k == 0) {
-      out.noalias() = weights[k] * in;
     } else {
-      out.noalias() += weights[k] * in;
+      detail::product(out, weights[k], in, k == 0 ? detail::Accumulate::No : detail::Accumulate::Yes);
     }
   }
   if (bias.size() > 0) out.colwise() += bias;

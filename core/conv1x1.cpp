@@ -63,7 +63,7 @@ void Conv1x1::mix(const InputView& input, int num_frames, Out&& out) const {
   else if (weight.cols() == 1)
     out.noalias() = weight.col(0) * in.row(0);  // one input: an outer product, no blocked product
   else
-    out.noalias() = weight * in;
+    detail::product(out, weight, in, detail::Accumulate::No);
   if (bias.size() > 0) out.colwise() += bias;
 }
 

@@ -2,6 +2,7 @@
 // channel groups, and a per-channel form when in = groups = out. No history.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +11,41 @@
 namespace vek {
 
 using weights_it = std::vector<float>::iterator;
+
+namespace detail {
+
+// out (= or +=) lhs * rhs without heap allocation. Eigen's blocked product
+// takes its packing buffers from the stack only while each stays under
+// EIGEN_STACK_ALLOCATION_LIMIT (128 KiB) and from the heap beyond that, so
+// the product runs in pieces of at most 64 rows x 256 depth x 64 columns
+// (64 KiB per buffer).
+enum class Accumulate { No, Yes };
+
+template <typename Out, typename Lhs, typename Rhs>
+void product(Out&& out, const Lhs& lhs, const Rhs& rhs, Accumulate accumulate) {
+  constexpr Eigen::Index kRows = 64, kDepth = 256, kCols = 64;
+  const Eigen::Index rows = lhs.rows(), depth = lhs.cols(), cols = rhs.cols();
+  if (rows <= kRows && depth <= kDepth && cols <= kCols) {
+    if (accumulate == Accumulate::Yes)
+      out.noalias() += lhs * rhs;
+    else
+      out.noalias() = lhs * rhs;
+    return;
+  }
+  if (accumulate == Accumulate::No) out.setZero();
+  for (Eigen::Index c = 0; c < cols; c += kCols) {
+    const Eigen::Index nc = std::min(kCols, cols - c);
+    for (Eigen::Index r = 0; r < rows; r += kRows) {
+      const Eigen::Index nr = std::min(kRows, rows - r);
+      for (Eigen::Index k = 0; k < depth; k += kDepth) {
+        const Eigen::Index nk = std::min(kDepth, depth - k);
+        out.block(r, c, nr, nc).noalias() += lhs.block(r, k, nr, nk) * rhs.block(k, c, nk, nc);
+      }
+    }
+  }
+}
+
+}  // namespace detail
 
 class Conv1x1 {
 public:
