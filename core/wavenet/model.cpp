@@ -172,6 +172,10 @@ Layer::Layer(const LayerArrayParams& p, size_t i)
       bottleneck(p.bottleneck) {
   const int R = p.channels, B = p.bottleneck, K = p.condition_size, Z = mixed_rows(p, i);
   const int H = p.head1x1.out_channels;
+  // A dilation below 1 would make the taps read ahead of the history.
+  if (p.dilations[i] < 1)
+    throw std::invalid_argument("WaveNet layer " + std::to_string(i) + ": dilation must be >= 1, got " +
+                                std::to_string(p.dilations[i]));
   conv.set_size_(R, Z, p.kernel_sizes[i], true, p.dilations[i], p.groups_input);
   activation = lookup(p.activation_configs[i]);
 

@@ -186,6 +186,7 @@ TEST(WaveNetModel, RefusesInconsistentLayouts) {
       {"second array's channels != first head size",
        {Array(1, 1, 4, 4, 4, 1, {2}, {1}), Array(4, 1, 8, 8, 1, 1, {2}, {1})},
        "channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n"},
+      {"negative dilation", {Array(1, 1, 2, 2, 1, 1, {2, 2}, {1, -4})}, "WaveNet layer 1: dilation must be >= 1, got -4"},
       // Row counts the model would otherwise read past.
       {"first array input != input channels",
        {Array(2, 1, 2, 2, 1, 1, {2}, {1})},
