@@ -3,6 +3,7 @@
 #include "core/VEKModel.h"
 #include "core/activations.h"
 #include "core/get_dsp.h"
+#include "core/lstm.h"
 #include "frontend/ModelFamilies.h"
 #include "frontend/NeuralModelLoader.h"
 #include "ReferenceLSTM.h"
@@ -191,6 +192,49 @@ TEST(VEKModel, EngineRunsCoreLSTMFiles) {
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_EQ(refused.err.find("VEK engine: loaded"), std::string::npos);
   EXPECT_TRUE(refused.out.empty());
+}
+
+// Zeroes each layer's initial hidden and cell state in a core "LSTM" weight
+// list, so that both engines start from the same state.
+std::vector<float> ZeroInitialStates(std::vector<float> w, int layers, int input, int hidden) {
+  size_t p = 0;
+  for (int l = 0; l < layers; ++l) {
+    const size_t in = static_cast<size_t>(l == 0 ? input : hidden);
+    const size_t h = static_cast<size_t>(hidden);
+    p += 4 * h * (in + h) + 4 * h;
+    std::fill_n(w.begin() + static_cast<std::ptrdiff_t>(p), 2 * h, 0.0f);
+    p += 2 * h;
+  }
+  return w;
+}
+
+TEST(VEKModel, SameWeightsRunAlikeOnTheEnginesOwnLSTM) {
+  struct Shape {
+    int layers, hidden;
+    bool fixed;  // a registered compile-time-sized shape of the engine's own LSTM
+  };
+  for (const Shape s : {Shape{1, 16, true}, Shape{2, 8, true}, Shape{2, 5, false}, Shape{1, 20, false}}) {
+    vektest::Random random(static_cast<uint64_t>(100 * s.layers + s.hidden));
+    const auto count = static_cast<size_t>(vek::lstm::weight_count(s.layers, 1, s.hidden, 1));
+    json file{{"architecture", "LSTM"},
+              {"config", {{"num_layers", s.layers}, {"input_size", 1}, {"hidden_size", s.hidden}}},
+              {"weights", ZeroInitialStates(random.Vector(count, -0.7f, 0.7f), s.layers, 1, s.hidden)},
+              {"sample_rate", 48000}};
+    Ravlin::NeuralModelLoader loader;
+    loader.maxAudioBufferSize = 64;
+    file["version"] = "0.6.0";
+    auto core = Load(loader, file, false);
+    file["version"] = "0.5.4";
+    auto own = Load(loader, file, false);
+    ASSERT_TRUE(dynamic_cast<Ravlin::VEKModel*>(core.get()));
+    ASSERT_TRUE(own);
+    ASSERT_FALSE(dynamic_cast<Ravlin::VEKModel*>(own.get()));
+    EXPECT_EQ(own->IsStatic(), s.fixed);
+    const std::vector<float> input = random.Vector(600, -1.0f, 1.0f);
+    const std::vector<float> on_core = RunBlocks(*core, input, 64);
+    EXPECT_LT(vektest::MaxAbsDiff(on_core, RunBlocks(*own, input, 64)), 2e-6) << s.layers << "x" << s.hidden;
+    EXPECT_GT(vektest::MaxAbsDiff(on_core, std::vector<float>(on_core.size(), 0.0f)), 0.1);
+  }
 }
 
 }  // namespace
