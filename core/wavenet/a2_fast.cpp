@@ -1,0 +1,423 @@
+#include "core/wavenet/a2_fast.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/dsp.h"
+
+namespace vek::wavenet::a2_fast {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kLayers = 23;
+constexpr int kHeadTaps = 16;
+constexpr int kHeadLookback = kHeadTaps - 1;
+constexpr int64_t kMaxRingSize = int64_t(1) << 30;
+// A value that no check of the shape test accepts (numbers outside the
+// 64-bit range, NaN).
+constexpr int64_t kNoMatch = INT64_MIN;
+
+// a * b + c, fused where the hardware has it (always on 64-bit Arm), so that
+// a build without FMA does not fall back to the slow library fma.
+inline float madd(float a, float b, float c) {
+#if defined(__FMA__) || defined(__ARM_FEATURE_FMA) || defined(__aarch64__)
+  return std::fma(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
+// --- shape test helpers ------------------------------------------------------------
+
+// An integer member read with a default, converted as the JSON library
+// converts to an integer (a float truncated toward zero, a boolean as 0 or 1)
+// but without wrapping: a value outside the 64-bit range matches nothing.
+// Raises the library's type errors (a non-object holder, a string, null).
+int64_t int_member(const json& object, const char* key, int fallback) {
+  if (!object.is_object()) return object.value(key, fallback);  // "cannot use value() with ..."
+  const auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  const json& v = *it;
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    return (d >= -4.0e18 && d <= 4.0e18) ? static_cast<int64_t>(d) : kNoMatch;  // NaN fails both
+  }
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u <= uint64_t(INT64_MAX) ? static_cast<int64_t>(u) : kNoMatch;
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return v.get<int>();  // booleans convert; anything else raises the type error
+}
+
+bool bool_member(const json& object, const char* key, bool fallback) { return object.value(key, fallback); }
+
+// Absent or null.
+bool absent(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null();
+}
+
+// Present, an array of exactly 23 JSON integers equal to the table.
+bool int_array_is(const json& object, const char* key, const std::array<int32_t, kLayers>& table) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_array() || it->size() != kLayers) return false;
+  for (int i = 0; i < kLayers; ++i) {
+    const json& entry = (*it)[static_cast<size_t>(i)];
+    if (!entry.is_number_integer()) return false;
+    const bool equal = entry.is_number_unsigned() ? entry.get<uint64_t>() == static_cast<uint64_t>(table[i])
+                                                  : entry.get<int64_t>() == table[i];
+    if (!equal) return false;
+  }
+  return true;
+}
+
+// Every one of 23 entries is LeakyReLU with a slope of 0.01 (within 1e-7 in
+// single precision; a missing slope reads 0 and fails).
+bool activations_are_leaky_relu(const json& layer) {
+  const auto it = layer.find("activation");
+  if (it == layer.end() || !it->is_array() || it->size() != kLayers) return false;
+  for (const json& entry : *it) {
+    if (!entry.is_object()) return false;
+    if (entry.value("type", std::string()) != "LeakyReLU") return false;
+    const auto slope_it = entry.find("negative_slope");
+    const double slope = slope_it == entry.end() ? 0.0 : slope_it->get<double>();
+    if (!(std::fabs(slope) <= double(FLT_MAX))) return false;  // also NaN
+    if (!(std::fabs(static_cast<float>(slope) - 0.01f) <= 1e-7f)) return false;
+  }
+  return true;
+}
+
+// Absent or null, or an array of 23 entries that all pass `entry_ok`.
+template <typename EntryOk>
+bool absent_or_23(const json& layer, const char* key, EntryOk entry_ok) {
+  const auto it = layer.find(key);
+  if (it == layer.end() || it->is_null()) return true;
+  if (!it->is_array() || it->size() != kLayers) return false;
+  return std::all_of(it->begin(), it->end(), entry_ok);
+}
+
+// Absent, null, false, or an object whose "active" (default false) is false.
+bool film_inactive(const json& layer, const char* key) {
+  const auto it = layer.find(key);
+  if (it == layer.end() || it->is_null()) return true;
+  if (it->is_boolean()) return !it->get<bool>();
+  if (it->is_object()) return !bool_member(*it, "active", false);
+  return false;
+}
+
+// --- model ---------------------------------------------------------------------------
+
+template <int CH>
+class A2FastModel final : public DSP {
+public:
+  explicit A2FastModel(double expected_sample_rate_) : DSP(1, 1, expected_sample_rate_) {
+    int lookbacks = 0;
+    for (int i = 0; i < kLayers; ++i) {
+      Layer& layer = layers[i];
+      layer.kernel_size = kKernelSizes[i];
+      layer.dilation = kDilations[i];
+      layer.lookback = layer.dilation * (layer.kernel_size - 1);
+      layer.conv_weights.assign(static_cast<size_t>(layer.kernel_size) * CH * CH, 0.0f);
+      lookbacks += layer.lookback;
+    }
+    prewarm_samples = lookbacks + kHeadLookback;  // 6346
+  }
+
+  // Front to back through one reader; the list must be used up exactly.
+  void _load_weights(std::vector<float>& weights) {
+    size_t pos = 0;
+    auto next = [&]() -> float {
+      if (pos >= weights.size()) throw std::runtime_error("A2FastModel: weight stream exhausted");
+      return weights[pos++];
+    };
+    for (int c = 0; c < CH; ++c) rechannel[c] = next();
+    for (Layer& layer : layers) {
+      const int K = layer.kernel_size;
+      for (int o = 0; o < CH; ++o)
+        for (int i = 0; i < CH; ++i)
+          for (int k = 0; k < K; ++k) layer.conv_weights[static_cast<size_t>(k) * CH * CH + i * CH + o] = next();
+      for (int o = 0; o < CH; ++o) layer.conv_bias[o] = next();
+      for (int o = 0; o < CH; ++o) layer.input_mixin[o] = next();
+      for (int o = 0; o < CH; ++o)
+        for (int i = 0; i < CH; ++i) layer.layer1x1_weights[i * CH + o] = next();
+      for (int o = 0; o < CH; ++o) layer.layer1x1_bias[o] = next();
+    }
+    for (int c = 0; c < CH; ++c)
+      for (int t = 0; t < kHeadTaps; ++t) head_weights[t * CH + c] = next();
+    head_bias = next();
+    head_scale = next();
+    if (pos != weights.size()) {
+      throw std::runtime_error("A2FastModel: weight stream has " + std::to_string((weights.size() - pos) * 4) +
+                               " trailing bytes");
+    }
+  }
+
+  int GetPrewarmSamples() override { return prewarm_samples; }
+
+  // Sizes every ring and scratch array for blocks of up to M frames and
+  // clears all history, also when M is unchanged. Allocates.
+  void SetMaxBufferSize(int M) override {
+    DSP::SetMaxBufferSize(M);
+    if (M < 0) throw std::length_error("A2FastModel: negative maximum block size " + std::to_string(M));
+    // Every ring size is worked out before anything changes, so a refusal
+    // leaves the model as it was.
+    std::array<int, kLayers> rings{};
+    for (int i = 0; i < kLayers; ++i) rings[i] = ring_size_for(M, layers[i].lookback);
+    const int head_ring = ring_size_for(M, kHeadLookback);
+
+    const size_t block = static_cast<size_t>(M) * CH;
+    residual.assign(block, 0.0f);
+    head_sum.assign(block, 0.0f);
+    layer_out.assign(block, 0.0f);
+    condition.assign(static_cast<size_t>(M), 0.0f);
+    output.assign(static_cast<size_t>(M), 0.0f);
+    for (int i = 0; i < kLayers; ++i) {
+      Layer& layer = layers[i];
+      layer.ring_size = rings[i];
+      layer.ring_mask = rings[i] - 1;
+      layer.history.assign((static_cast<size_t>(rings[i]) + static_cast<size_t>(M)) * CH, 0.0f);
+      layer.write_pos = layer.lookback;
+    }
+    head_ring_size = head_ring;
+    head_ring_mask = head_ring - 1;
+    head_history.assign((static_cast<size_t>(head_ring) + static_cast<size_t>(M)) * CH, 0.0f);
+    head_write_pos = kHeadLookback;
+  }
+
+  // Mono. A block longer than max_buffer_size first re-sizes the model to it
+  // (allocating and clearing the history); otherwise allocates nothing.
+  void process(const float* const* input, float* const* output_channels, int n) override {
+    if (n <= 0) return;
+    if (max_buffer_size < n) SetMaxBufferSize(n);
+    const int M = max_buffer_size;
+
+    // The input is copied first, so input and output may be the same array.
+    const float* in = input[0];
+    for (int i = 0; i < n; ++i) {
+      const float x = in[i];
+      condition[i] = x;
+      for (int c = 0; c < CH; ++c) residual[static_cast<size_t>(i) * CH + c] = rechannel[c] * x;
+    }
+    std::fill_n(head_sum.data(), static_cast<size_t>(n) * CH, 0.0f);
+
+    for (Layer& layer : layers) {
+      ring_write(layer.history.data(), layer.ring_size, layer.ring_mask, layer.write_pos, M, residual.data(), n);
+      if (layer.kernel_size == 6)
+        _layer_forward_k<6>(layer, condition.data(), n);
+      else
+        _layer_forward_k<15>(layer, condition.data(), n);
+    }
+
+    ring_write(head_history.data(), head_ring_size, head_ring_mask, head_write_pos, M, head_sum.data(), n);
+    // Tap t reads the head input 15 - t frames before frame i: one run per
+    // tap, starting at s_t (the run may reach into the mirror).
+    std::array<const float*, kHeadTaps> runs;
+    for (int t = 0; t < kHeadTaps; ++t) {
+      const int s = (head_write_pos - n - kHeadLookback + t) & head_ring_mask;
+      runs[t] = head_history.data() + static_cast<size_t>(s) * CH;
+    }
+    for (int i = 0; i < n; ++i) {
+      float sum = head_bias;
+      for (int t = 0; t < kHeadTaps; ++t) {
+        const float* frame = runs[t] + static_cast<size_t>(i) * CH;
+        for (int c = 0; c < CH; ++c) sum = madd(head_weights[t * CH + c], frame[c], sum);
+      }
+      output[i] = head_scale * sum;
+    }
+    std::copy_n(output.data(), n, output_channels[0]);
+  }
+
+private:
+  struct Layer {
+    int32_t kernel_size = 0;
+    int32_t dilation = 0;
+    int32_t lookback = 0;
+    std::vector<float> conv_weights;  // K taps of ch x ch, column-major: [k*ch*ch + i*ch + o]; tap 0 oldest
+    std::array<float, CH> conv_bias{};
+    std::array<float, CH> input_mixin{};
+    std::array<float, CH * CH> layer1x1_weights{};  // column-major: [i*ch + o]
+    std::array<float, CH> layer1x1_bias{};
+    // (ring_size + M) frames of ch floats, frame-major ([slot*ch + c]); slots
+    // ring_size.. mirror slots 0..M-1, so any run of at most M frames reads
+    // in one piece.
+    std::vector<float> history;
+    int32_t ring_size = 0;  // power of two >= M + lookback
+    int32_t ring_mask = 0;
+    int32_t write_pos = 0;  // slot of the next frame
+  };
+
+  static int ring_size_for(int M, int lookback) {
+    const int64_t needed = int64_t(M) + lookback;
+    int64_t size = 1;
+    while (size < needed) size <<= 1;
+    if (size > kMaxRingSize) {
+      throw std::length_error("A2FastModel: maximum block size " + std::to_string(M) + " is too large");
+    }
+    return static_cast<int>(size);
+  }
+
+  // Writes n frames at write_pos (wrapping), refreshes the mirror of the
+  // written slots below M and advances write_pos.
+  static void ring_write(float* history, int ring_size, int ring_mask, int32_t& write_pos, int M, const float* frames,
+                         int n) {
+    const int p = write_pos;
+    const int f = std::min(ring_size - p, n);
+    std::copy_n(frames, static_cast<size_t>(f) * CH, history + static_cast<size_t>(p) * CH);
+    if (f < n) std::copy_n(frames + static_cast<size_t>(f) * CH, static_cast<size_t>(n - f) * CH, history);
+    if (p < M) {
+      const int end = std::min(p + f, M);
+      std::copy(history + static_cast<size_t>(p) * CH, history + static_cast<size_t>(end) * CH,
+                history + (static_cast<size_t>(ring_size) + p) * CH);
+    }
+    if (f < n) std::copy_n(history, static_cast<size_t>(n - f) * CH, history + static_cast<size_t>(ring_size) * CH);
+    write_pos = (p + n) & ring_mask;
+  }
+
+  // One layer over the current block, reading its input from the ring just
+  // written: convolution plus mixin, LeakyReLU, into the head sum, and the
+  // 1x1 back into the residual.
+  template <int K>
+  void _layer_forward_k(Layer& layer, const float* cond, int n) {
+    const int q = layer.write_pos;
+    std::array<const float*, K> runs;
+    for (int k = 0; k < K; ++k) {
+      const int s = (q - n - (K - 1 - k) * layer.dilation) & layer.ring_mask;
+      runs[k] = layer.history.data() + static_cast<size_t>(s) * CH;
+    }
+    const float* w = layer.conv_weights.data();
+    float* res = residual.data();
+    float* head = head_sum.data();
+    for (int i = 0; i < n; ++i) {
+      const size_t at = static_cast<size_t>(i) * CH;
+      float z[CH];
+      if constexpr (CH == 8) {
+        // Taps in ascending order, then the bias, then the mixin.
+        for (int o = 0; o < CH; ++o) z[o] = 0.0f;
+        for (int k = 0; k < K; ++k) {
+          const float* x = runs[k] + at;
+          const float* wk = w + k * CH * CH;
+          for (int j = 0; j < CH; ++j)
+            for (int o = 0; o < CH; ++o) z[o] = madd(wk[j * CH + o], x[j], z[o]);
+        }
+        for (int o = 0; o < CH; ++o) z[o] = madd(layer.input_mixin[o], cond[i], z[o] + layer.conv_bias[o]);
+      } else {
+        // The bias, then taps in ascending order, then the mixin.
+        for (int o = 0; o < CH; ++o) z[o] = layer.conv_bias[o];
+        for (int k = 0; k < K; ++k) {
+          const float* x = runs[k] + at;
+          const float* wk = w + k * CH * CH;
+          for (int j = 0; j < CH; ++j)
+            for (int o = 0; o < CH; ++o) z[o] = madd(wk[j * CH + o], x[j], z[o]);
+        }
+        for (int o = 0; o < CH; ++o) z[o] = madd(layer.input_mixin[o], cond[i], z[o]);
+      }
+      for (int o = 0; o < CH; ++o) {
+        z[o] = z[o] >= 0.0f ? z[o] : 0.01f * z[o];  // NaN stays NaN
+        head[at + o] += z[o];
+      }
+      for (int o = 0; o < CH; ++o) {
+        float mix = 0.0f;
+        for (int j = 0; j < CH; ++j) mix = madd(layer.layer1x1_weights[j * CH + o], z[j], mix);
+        res[at + o] += mix + layer.layer1x1_bias[o];
+      }
+    }
+  }
+
+  std::array<Layer, kLayers> layers;
+  std::array<float, CH> rechannel{};
+  std::array<float, kHeadTaps * CH> head_weights{};  // tap-major: [t*ch + c]; tap 0 is 15 frames back
+  float head_bias = 0.0f;
+  float head_scale = 1.0f;
+  std::vector<float> head_history;
+  int32_t head_ring_size = 0;
+  int32_t head_ring_mask = 0;
+  int32_t head_write_pos = 0;
+  // ch x M, frame-major (column by column).
+  std::vector<float> residual;
+  std::vector<float> head_sum;
+  std::vector<float> layer_out;
+  std::vector<float> condition;  // M
+  std::vector<float> output;     // M
+  int32_t prewarm_samples = 0;
+};
+
+class A2FastConfig : public ModelConfig {
+public:
+  explicit A2FastConfig(int channels_) : channels(channels_) {}
+
+  std::unique_ptr<DSP> create(std::vector<float> weights, double expected_sample_rate) override {
+    if (channels == 3) return build<3>(weights, expected_sample_rate);
+    return build<8>(weights, expected_sample_rate);
+  }
+
+  int32_t channels;
+
+private:
+  template <int CH>
+  static std::unique_ptr<DSP> build(std::vector<float>& weights, double expected_sample_rate) {
+    auto model = std::make_unique<A2FastModel<CH>>(expected_sample_rate);
+    model->_load_weights(weights);
+    return model;
+  }
+};
+
+}  // namespace
+
+bool is_a2_shape(const json& config, int* channels) {
+  if (!config.is_object()) return false;
+  const auto layers_it = config.find("layers");
+  if (layers_it == config.end() || !layers_it->is_array() || layers_it->size() != 1) return false;
+  if (!absent(config, "head")) return false;
+  const auto scale_it = config.find("head_scale");
+  if (scale_it == config.end() || !scale_it->is_number()) return false;
+  if (int_member(config, "in_channels", 1) != 1) return false;
+
+  const json& layer = (*layers_it)[0];
+  if (int_member(layer, "input_size", 0) != 1) return false;  // raises for a non-object layer array
+  if (int_member(layer, "condition_size", 0) != 1) return false;
+  const int64_t ch = int_member(layer, "channels", 0);
+  const int64_t bottleneck = int_member(layer, "bottleneck", 0);
+  if (ch != bottleneck || (ch != 3 && ch != 8)) return false;
+  if (!int_array_is(layer, "kernel_sizes", kKernelSizes)) return false;
+  if (!int_array_is(layer, "dilations", kDilations)) return false;
+  if (!activations_are_leaky_relu(layer)) return false;
+  if (!absent_or_23(layer, "gating_mode", [](const json& e) { return e.is_string() && e.get<std::string>() == "none"; }))
+    return false;
+  if (!absent_or_23(layer, "secondary_activation", [](const json& e) { return e.is_null(); })) return false;
+
+  const auto head1x1 = layer.find("head1x1");
+  if (head1x1 != layer.end() && head1x1->is_object() && bool_member(*head1x1, "active", false)) return false;
+  const auto layer1x1 = layer.find("layer1x1");
+  if (layer1x1 == layer.end() || !layer1x1->is_object()) return false;
+  if (!bool_member(*layer1x1, "active", false) || int_member(*layer1x1, "groups", 1) != 1) return false;
+  const auto head = layer.find("head");
+  if (head == layer.end() || !head->is_object()) return false;
+  if (int_member(*head, "out_channels", 0) != 1 || int_member(*head, "kernel_size", 0) != kHeadTaps ||
+      !bool_member(*head, "bias", false))
+    return false;
+
+  for (const char* film : {"conv_pre_film", "conv_post_film", "input_mixin_pre_film", "input_mixin_post_film",
+                           "activation_pre_film", "activation_post_film", "layer1x1_post_film", "head1x1_post_film"}) {
+    if (!film_inactive(layer, film)) return false;
+  }
+  if (int_member(layer, "groups_input", 1) != 1 || int_member(layer, "groups_input_mixin", 1) != 1) return false;
+  if (!absent(layer, "slimmable")) return false;
+
+  if (channels != nullptr) *channels = static_cast<int>(ch);
+  return true;
+}
+
+std::unique_ptr<ModelConfig> create_a2_fast_config(const json& config, double) {
+  int channels = 0;
+  if (!is_a2_shape(config, &channels)) throw std::runtime_error("create_a2_fast_config: config does not match A2 shape");
+  return std::make_unique<A2FastConfig>(channels);
+}
+
+}  // namespace vek::wavenet::a2_fast
