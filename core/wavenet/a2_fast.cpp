@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "core/dsp.h"
 
 namespace vek::wavenet::a2_fast {
@@ -282,7 +284,9 @@ private:
 
   // One layer over the current block, reading its input from the ring just
   // written: convolution plus mixin, LeakyReLU, into the head sum, and the
-  // 1x1 back into the residual.
+  // 1x1 back into the residual. Frames go in groups of kGroup, whose sums are
+  // independent, so the multiply-add chains of one frame overlap those of
+  // the next; every frame is summed in the same order whatever the group.
   template <int K>
   void _layer_forward_k(Layer& layer, const float* cond, int n) {
     const int q = layer.write_pos;
@@ -291,41 +295,104 @@ private:
       const int s = (q - n - (K - 1 - k) * layer.dilation) & layer.ring_mask;
       runs[k] = layer.history.data() + static_cast<size_t>(s) * CH;
     }
+    int i = 0;
+    for (; i + kGroup <= n; i += kGroup) _frames<K, kGroup>(layer, runs, cond, i);
+    for (; i < n; ++i) _frames<K, 1>(layer, runs, cond, i);
+  }
+
+  // The widest SIMD packet of at most 8 floats (8 with AVX, 4 with SSE or NEON).
+  using Packet = typename Eigen::internal::find_best_packet<float, 8>::type;
+  static constexpr int kPacketSize = Eigen::internal::unpacket_traits<Packet>::size;
+
+  static constexpr int kGroup = CH == kPacketSize ? 8 : 4;
+
+  // Frames i .. i+F-1 of one layer.
+  //   8 channels: z = 0, + taps in ascending order, + bias, + mixin;
+  //               residual = (residual + 1x1 * a) + 1x1 bias.
+  //   3 channels: z = bias, + taps in ascending order, + mixin;
+  //               residual = residual + (1x1 bias + 1x1 * a).
+  template <int K, int F>
+  void _frames(const Layer& layer, const std::array<const float*, K>& runs, const float* cond, int i) {
+    if constexpr (kPacketSize >= 4 && CH % kPacketSize == 0) {
+      _frames_packets<K, F>(layer, runs, cond, i);
+    } else {
+      const float* w = layer.conv_weights.data();
+      float z[F][CH];
+      for (int f = 0; f < F; ++f)
+        for (int o = 0; o < CH; ++o) z[f][o] = CH == 8 ? 0.0f : layer.conv_bias[o];
+      for (int k = 0; k < K; ++k) {
+        const float* x = runs[k] + static_cast<size_t>(i) * CH;
+        const float* wk = w + k * CH * CH;
+        for (int j = 0; j < CH; ++j)
+          for (int f = 0; f < F; ++f)
+            for (int o = 0; o < CH; ++o) z[f][o] = madd(wk[j * CH + o], x[f * CH + j], z[f][o]);
+      }
+      for (int f = 0; f < F; ++f) {
+        const size_t at = static_cast<size_t>(i + f) * CH;
+        for (int o = 0; o < CH; ++o) {
+          float v = CH == 8 ? z[f][o] + layer.conv_bias[o] : z[f][o];
+          v = madd(layer.input_mixin[o], cond[i + f], v);
+          z[f][o] = v >= 0.0f ? v : 0.01f * v;  // NaN stays NaN
+          head_sum[at + o] += z[f][o];
+        }
+        for (int o = 0; o < CH; ++o) {
+          float mix = 0.0f;
+          for (int j = 0; j < CH; ++j) mix = madd(layer.layer1x1_weights[j * CH + o], z[f][j], mix);
+          if constexpr (CH == 8)
+            residual[at + o] = (residual[at + o] + mix) + layer.layer1x1_bias[o];
+          else
+            residual[at + o] += layer.layer1x1_bias[o] + mix;
+        }
+      }
+    }
+  }
+
+  // The 8-channel form in SIMD packets: one column of ch floats is kPackets
+  // packets; each weight column is loaded once per group of frames.
+  template <int K, int F>
+  void _frames_packets(const Layer& layer, const std::array<const float*, K>& runs, const float* cond, int i) {
+    using namespace Eigen::internal;
+    constexpr int NP = CH / kPacketSize;
     const float* w = layer.conv_weights.data();
-    float* res = residual.data();
-    float* head = head_sum.data();
-    for (int i = 0; i < n; ++i) {
-      const size_t at = static_cast<size_t>(i) * CH;
-      float z[CH];
-      if constexpr (CH == 8) {
-        // Taps in ascending order, then the bias, then the mixin.
-        for (int o = 0; o < CH; ++o) z[o] = 0.0f;
-        for (int k = 0; k < K; ++k) {
-          const float* x = runs[k] + at;
-          const float* wk = w + k * CH * CH;
-          for (int j = 0; j < CH; ++j)
-            for (int o = 0; o < CH; ++o) z[o] = madd(wk[j * CH + o], x[j], z[o]);
+    Packet z[F][NP];
+    for (int f = 0; f < F; ++f)
+      for (int p = 0; p < NP; ++p) z[f][p] = pset1<Packet>(0.0f);
+    for (int k = 0; k < K; ++k) {
+      const float* x = runs[k] + static_cast<size_t>(i) * CH;
+      const float* wk = w + k * CH * CH;
+      for (int j = 0; j < CH; ++j) {
+        Packet wc[NP];
+        for (int p = 0; p < NP; ++p) wc[p] = ploadu<Packet>(wk + j * CH + p * kPacketSize);
+        for (int f = 0; f < F; ++f) {
+          const Packet xb = pset1<Packet>(x[f * CH + j]);
+          for (int p = 0; p < NP; ++p) z[f][p] = pmadd(wc[p], xb, z[f][p]);
         }
-        for (int o = 0; o < CH; ++o) z[o] = madd(layer.input_mixin[o], cond[i], z[o] + layer.conv_bias[o]);
-      } else {
-        // The bias, then taps in ascending order, then the mixin.
-        for (int o = 0; o < CH; ++o) z[o] = layer.conv_bias[o];
-        for (int k = 0; k < K; ++k) {
-          const float* x = runs[k] + at;
-          const float* wk = w + k * CH * CH;
-          for (int j = 0; j < CH; ++j)
-            for (int o = 0; o < CH; ++o) z[o] = madd(wk[j * CH + o], x[j], z[o]);
-        }
-        for (int o = 0; o < CH; ++o) z[o] = madd(layer.input_mixin[o], cond[i], z[o]);
       }
-      for (int o = 0; o < CH; ++o) {
-        z[o] = z[o] >= 0.0f ? z[o] : 0.01f * z[o];  // NaN stays NaN
-        head[at + o] += z[o];
+    }
+    const Packet zero = pset1<Packet>(0.0f);
+    const Packet slope = pset1<Packet>(0.01f);
+    for (int f = 0; f < F; ++f) {
+      const size_t at = static_cast<size_t>(i + f) * CH;
+      alignas(64) float a[CH];
+      const Packet c = pset1<Packet>(cond[i + f]);
+      for (int p = 0; p < NP; ++p) {
+        Packet v = padd(z[f][p], ploadu<Packet>(layer.conv_bias.data() + p * kPacketSize));
+        v = pmadd(ploadu<Packet>(layer.input_mixin.data() + p * kPacketSize), c, v);
+        v = pselect(pcmp_lt(v, zero), pmul(slope, v), v);  // NaN compares false and stays
+        pstoreu(a + p * kPacketSize, v);
+        float* h = head_sum.data() + at + p * kPacketSize;
+        pstoreu(h, padd(ploadu<Packet>(h), v));
       }
-      for (int o = 0; o < CH; ++o) {
-        float mix = 0.0f;
-        for (int j = 0; j < CH; ++j) mix = madd(layer.layer1x1_weights[j * CH + o], z[j], mix);
-        res[at + o] += mix + layer.layer1x1_bias[o];
+      Packet mix[NP];
+      for (int p = 0; p < NP; ++p) mix[p] = zero;
+      for (int j = 0; j < CH; ++j) {
+        const Packet aj = pset1<Packet>(a[j]);
+        for (int p = 0; p < NP; ++p)
+          mix[p] = pmadd(ploadu<Packet>(layer.layer1x1_weights.data() + j * CH + p * kPacketSize), aj, mix[p]);
+      }
+      for (int p = 0; p < NP; ++p) {
+        float* r = residual.data() + at + p * kPacketSize;
+        pstoreu(r, padd(padd(ploadu<Packet>(r), mix[p]), ploadu<Packet>(layer.layer1x1_bias.data() + p * kPacketSize)));
       }
     }
   }
