@@ -177,7 +177,6 @@ public:
     const size_t block = static_cast<size_t>(M) * CH;
     residual.assign(block, 0.0f);
     head_sum.assign(block, 0.0f);
-    layer_out.assign(block, 0.0f);
     condition.assign(static_cast<size_t>(M), 0.0f);
     output.assign(static_cast<size_t>(M), 0.0f);
     for (int i = 0; i < kLayers; ++i) {
@@ -409,7 +408,6 @@ private:
   // ch x M, frame-major (column by column).
   std::vector<float> residual;
   std::vector<float> head_sum;
-  std::vector<float> layer_out;
   std::vector<float> condition;  // M
   std::vector<float> output;     // M
   int32_t prewarm_samples = 0;
