@@ -56,7 +56,9 @@ TEST(ScalableComposite, SelectsTheSmallestThresholdThatReachesTheFactor) {
     auto model = Load(doc, loader, false);
     auto& composite = dynamic_cast<ScalableCompositeModel&>(*model);
     EXPECT_NEAR(ActiveScale(*model), scaleOfThreshold[c.index], 1e-4) << c.factor;
-    if (!std::isnan(c.factor)) EXPECT_EQ(composite.GetQualityScaleFactor(), c.factor);
+    if (!std::isnan(c.factor)) {
+      EXPECT_EQ(composite.GetQualityScaleFactor(), c.factor);
+    }
   }
 }
 
