@@ -6,7 +6,17 @@
 
 namespace vek {
 
+namespace {
 thread_local bool gPrewarmOnResetDefault = true;
+}  // namespace
+
+bool GetPrewarmOnResetDefault() { return gPrewarmOnResetDefault; }
+
+ScopedPrewarmOnResetDefault::ScopedPrewarmOnResetDefault(bool value) : saved_(gPrewarmOnResetDefault) {
+  gPrewarmOnResetDefault = value;
+}
+
+ScopedPrewarmOnResetDefault::~ScopedPrewarmOnResetDefault() { gPrewarmOnResetDefault = saved_; }
 
 DSP::DSP(int in_channels_, int out_channels_, double expected_sample_rate_)
     : expected_sample_rate(expected_sample_rate_),

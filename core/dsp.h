@@ -17,8 +17,8 @@
 namespace vek {
 
 // The prewarm-on-reset value that every DSP constructed on this thread starts
-// with. True until a ScopedPrewarmOnResetDefault changes it.
-extern thread_local bool gPrewarmOnResetDefault;
+// with (a thread-local, initially true). Set it with ScopedPrewarmOnResetDefault.
+bool GetPrewarmOnResetDefault();
 
 class DSP {
 public:
@@ -77,8 +77,8 @@ public:
 // scope and restores the value it found on destruction. Guards nest.
 class ScopedPrewarmOnResetDefault {
 public:
-  explicit ScopedPrewarmOnResetDefault(bool value) : saved_(gPrewarmOnResetDefault) { gPrewarmOnResetDefault = value; }
-  ~ScopedPrewarmOnResetDefault() { gPrewarmOnResetDefault = saved_; }
+  explicit ScopedPrewarmOnResetDefault(bool value);
+  ~ScopedPrewarmOnResetDefault();
   ScopedPrewarmOnResetDefault(const ScopedPrewarmOnResetDefault&) = delete;
   ScopedPrewarmOnResetDefault& operator=(const ScopedPrewarmOnResetDefault&) = delete;
 

@@ -128,6 +128,7 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, std::span<const float>& weig
   _xh = Eigen::VectorXf::Zero(input_size + h);
   _z = Eigen::VectorXf::Zero(4 * h);
   _c.resize(h);
+  _tanh_c = Eigen::VectorXf::Zero(h);
   read_rows(_w, weights);
   read_vector(_b, weights);
   read_vector(_xh.tail(h), weights);
@@ -142,15 +143,28 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
   _z += _b;
 
   float* h = _xh.data() + _input_size;
-  const float* z = _z.data();
   if (activations::Activation::using_fast_tanh) {
+    // Whole gate blocks at a time through the engine's fast tanh; every
+    // element takes the same steps as the scalar S and T, so the bits match.
     using Ravlin::FastMath;
-    for (int j = 0; j < H; ++j) {
-      _c[j] = std::fma(_c[j], FastMath::Sigmoid(z[H + j]), FastMath::Sigmoid(z[j]) * FastMath::Tanh(z[2 * H + j]));
-    }
-    for (int j = 0; j < H; ++j) h[j] = FastMath::Sigmoid(z[3 * H + j]) * FastMath::Tanh(_c[j]);
+    float* zi = _z.data();
+    float* zg = zi + 2 * H;
+    float* zo = zi + 3 * H;
+    for (int k = 0; k < 2 * H; ++k) zi[k] *= 0.5f;  // i and f: S(x) = (T(x / 2) + 1) / 2
+    for (int k = 0; k < H; ++k) zo[k] *= 0.5f;
+    FastMath::Tanh(zi, static_cast<size_t>(3 * H));  // i, f as T(x / 2); g as T(x)
+    FastMath::Tanh(zo, static_cast<size_t>(H));
+    for (int k = 0; k < 2 * H; ++k) zi[k] = (zi[k] + 1.0f) * 0.5f;
+    for (int k = 0; k < H; ++k) zo[k] = (zo[k] + 1.0f) * 0.5f;
+    float* c = _c.data();
+    float* tc = _tanh_c.data();
+    for (int j = 0; j < H; ++j) c[j] = std::fma(c[j], zi[H + j], zi[j] * zg[j]);
+    for (int j = 0; j < H; ++j) tc[j] = c[j];
+    FastMath::Tanh(tc, static_cast<size_t>(H));
+    for (int j = 0; j < H; ++j) h[j] = zo[j] * tc[j];
   } else {
     auto sigmoid = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+    const float* z = _z.data();
     for (int j = 0; j < H; ++j) {
       _c[j] = std::fma(_c[j], sigmoid(z[H + j]), sigmoid(z[j]) * std::tanh(z[2 * H + j]));
     }

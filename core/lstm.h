@@ -58,6 +58,7 @@ private:
   Eigen::VectorXf _xh;  // [input (I); hidden state (H)]
   Eigen::VectorXf _z;   // gate pre-activations of the current step, 4H
   Eigen::VectorXf _c;   // cell state, H
+  Eigen::VectorXf _tanh_c;  // T(c) of the current step, H
 };
 
 class LSTM : public DSP {

@@ -127,7 +127,7 @@ TEST(DSP, CalibrationValues) {
 }
 
 TEST(DSP, PrewarmDefaultGuardsNestAndApplyToNewModels) {
-  ASSERT_TRUE(vek::gPrewarmOnResetDefault);
+  ASSERT_TRUE(vek::GetPrewarmOnResetDefault());
   {
     vek::ScopedPrewarmOnResetDefault outer(false);
     EXPECT_FALSE(vek::DSP(1, 1, -1).GetPrewarmOnReset());
@@ -135,9 +135,9 @@ TEST(DSP, PrewarmDefaultGuardsNestAndApplyToNewModels) {
       vek::ScopedPrewarmOnResetDefault inner(true);
       EXPECT_TRUE(vek::DSP(1, 1, -1).GetPrewarmOnReset());
     }
-    EXPECT_FALSE(vek::gPrewarmOnResetDefault);
+    EXPECT_FALSE(vek::GetPrewarmOnResetDefault());
   }
-  EXPECT_TRUE(vek::gPrewarmOnResetDefault);
+  EXPECT_TRUE(vek::GetPrewarmOnResetDefault());
   EXPECT_TRUE(vek::DSP(1, 1, -1).GetPrewarmOnReset());
 }
 

@@ -105,6 +105,35 @@ TEST(CoreLSTM, FastCellsUseTheEnginesFastTanh) {
   EXPECT_LT(vektest::MaxAbsDiff(fast, expected["from_initial"].get<std::vector<float>>()), 5e-3);
 }
 
+TEST(CoreLSTM, FastCellIsBitExactWithTheFastFormulas) {
+  // W = 0, so the gate pre-activations are exactly the bias; H = 7 runs the
+  // block and the tail paths of the fast tanh.
+  const int H = 7;
+  vektest::Random random(21);
+  const std::vector<float> b = random.Vector(4 * H, -6.0f, 6.0f);
+  std::vector<float> c = random.Vector(H, -3.0f, 3.0f);
+  std::vector<float> weights(size_t(4 * H * (1 + H)), 0.0f);
+  weights.insert(weights.end(), b.begin(), b.end());
+  weights.insert(weights.end(), size_t(H), 0.0f);  // h0
+  weights.insert(weights.end(), c.begin(), c.end());
+  std::span<const float> stream(weights);
+
+  vek::activations::Activation::enable_fast_tanh();
+  vek::lstm::LSTMCell cell(1, H, stream);
+  Eigen::VectorXf x = Eigen::VectorXf::Constant(1, 0.3f);
+  for (int step = 0; step < 2; ++step) {
+    cell.process_(x);
+    using Ravlin::FastMath;
+    for (int j = 0; j < H; ++j) {
+      c[j] = std::fma(c[j], FastMath::Sigmoid(b[H + j]), FastMath::Sigmoid(b[j]) * FastMath::Tanh(b[2 * H + j]));
+      const float h = FastMath::Sigmoid(b[3 * H + j]) * FastMath::Tanh(c[j]);
+      EXPECT_EQ(std::bit_cast<uint32_t>(cell.cell_state()[j]), std::bit_cast<uint32_t>(c[j])) << step << "," << j;
+      EXPECT_EQ(std::bit_cast<uint32_t>(cell.get_hidden_state()[j]), std::bit_cast<uint32_t>(h)) << step << "," << j;
+    }
+  }
+  vek::activations::Activation::disable_fast_tanh();
+}
+
 TEST(CoreLSTM, ProcessAllocatesNothing) {
   const json expected = Fixture("lstm_a_expected.json");
   const auto input = expected["input"].get<std::vector<float>>();

@@ -222,16 +222,16 @@ const vek::ConfigParserRegistration probeRegistration("TestProbe", [](const json
 TEST(Registry, LoadOptionsGovernTheBuildOnly) {
   json file = MinimalFile("0.6.0");
   file["architecture"] = "TestProbe";
-  ASSERT_TRUE(vek::gPrewarmOnResetDefault);
+  ASSERT_TRUE(vek::GetPrewarmOnResetDefault());
   auto model = vek::get_dsp(file, vek::DspLoadOptions{false});
   EXPECT_FALSE(gProbeFlagAtConstruction);
   EXPECT_TRUE(model->GetPrewarmOnReset());  // the caller's default
-  EXPECT_TRUE(vek::gPrewarmOnResetDefault);
+  EXPECT_TRUE(vek::GetPrewarmOnResetDefault());
 
   // A failing build still restores the default.
   file["version"] = "0.1.0";
   EXPECT_THROW(vek::get_dsp(file, vek::DspLoadOptions{false}), std::runtime_error);
-  EXPECT_TRUE(vek::gPrewarmOnResetDefault);
+  EXPECT_TRUE(vek::GetPrewarmOnResetDefault());
 }
 
 TEST(Registry, DuplicateNamesAreRefusedAndTheFirstKept) {

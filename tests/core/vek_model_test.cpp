@@ -63,10 +63,10 @@ TEST(VEKModel, LoadResetsWithoutPrewarmAndLaterResetsPrewarm) {
   const auto input = expected["input"].get<std::vector<float>>();
   Ravlin::NeuralModelLoader loader;
   loader.maxAudioBufferSize = 25;
-  ASSERT_TRUE(vek::gPrewarmOnResetDefault);
+  ASSERT_TRUE(vek::GetPrewarmOnResetDefault());
   {
     auto model = Load(loader, Fixture("lstm_a.vek"), false);
-    EXPECT_TRUE(vek::gPrewarmOnResetDefault);
+    EXPECT_TRUE(vek::GetPrewarmOnResetDefault());
     auto* vek_model = dynamic_cast<Ravlin::VEKModel*>(model.get());
     ASSERT_TRUE(vek_model);
     EXPECT_TRUE(vek_model->coreModel->GetPrewarmOnReset());
@@ -91,7 +91,7 @@ TEST(VEKModel, RefusesModelsThatAreNotMono) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "VEK model must have one input and one output channel; this one has 2 input and 2 output channels");
   }
-  EXPECT_TRUE(vek::gPrewarmOnResetDefault);
+  EXPECT_TRUE(vek::GetPrewarmOnResetDefault());
 }
 
 TEST(VEKModel, CoreErrorsPassThroughTheLoader) {
