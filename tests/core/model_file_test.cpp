@@ -131,8 +131,8 @@ TEST(ModelFile, ReaderErrorsComeInFileOrder) {
        "type must be number, but is string"},
       {"architecture in lower case", [](json& f) { f["architecture"] = "lstm"; }, Raises::RuntimeError,
        "No config parser registered for architecture: lstm"},
-      {"WaveNet", [](json& f) { f["architecture"] = "WaveNet"; }, Raises::RuntimeError,
-       "No config parser registered for architecture: WaveNet"},
+      {"unknown architecture", [](json& f) { f["architecture"] = "Transformer"; }, Raises::RuntimeError,
+       "No config parser registered for architecture: Transformer"},
   };
   for (const auto& c : cases) {
     json file = MinimalFile("0.6.0");

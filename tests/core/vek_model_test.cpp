@@ -97,13 +97,13 @@ TEST(VEKModel, RefusesModelsThatAreNotMono) {
 TEST(VEKModel, CoreErrorsPassThroughTheLoader) {
   Ravlin::NeuralModelLoader loader;
   json wavenet = Fixture("lstm_a.vek");
-  wavenet["architecture"] = "WaveNet";
+  wavenet["architecture"] = "Transformer";
   EXPECT_THROW(
       {
         try {
           Load(loader, wavenet, true);
         } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "No config parser registered for architecture: WaveNet");
+          EXPECT_STREQ(e.what(), "No config parser registered for architecture: Transformer");
           throw;
         }
       },
