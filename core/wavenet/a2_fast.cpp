@@ -224,14 +224,18 @@ public:
       const int s = (head_write_pos - n - kHeadLookback + t) & head_ring_mask;
       runs[t] = head_history.data() + static_cast<size_t>(s) * CH;
     }
-    for (int i = 0; i < n; ++i) {
-      float sum = head_bias;
-      for (int t = 0; t < kHeadTaps; ++t) {
-        const float* frame = runs[t] + static_cast<size_t>(i) * CH;
-        for (int c = 0; c < CH; ++c) sum = madd(head_weights[t * CH + c], frame[c], sum);
+    // Every frame sums from the bias over t, then c, ascending; the frames
+    // run side by side so that their chains overlap.
+    float* y = output.data();
+    std::fill_n(y, n, head_bias);
+    for (int t = 0; t < kHeadTaps; ++t) {
+      for (int c = 0; c < CH; ++c) {
+        const float wv = head_weights[t * CH + c];
+        const float* run = runs[t] + c;
+        for (int i = 0; i < n; ++i) y[i] = madd(wv, run[static_cast<size_t>(i) * CH], y[i]);
       }
-      output[i] = head_scale * sum;
     }
+    for (int i = 0; i < n; ++i) y[i] *= head_scale;
     std::copy_n(output.data(), n, output_channels[0]);
   }
 
@@ -303,7 +307,7 @@ private:
   using Packet = typename Eigen::internal::find_best_packet<float, 8>::type;
   static constexpr int kPacketSize = Eigen::internal::unpacket_traits<Packet>::size;
 
-  static constexpr int kGroup = CH == kPacketSize ? 8 : 4;
+  static constexpr int kGroup = 8;
 
   // Frames i .. i+F-1 of one layer.
   //   8 channels: z = 0, + taps in ascending order, + bias, + mixin;
@@ -315,32 +319,48 @@ private:
     if constexpr (kPacketSize >= 4 && CH % kPacketSize == 0) {
       _frames_packets<K, F>(layer, runs, cond, i);
     } else {
+      // Channel-major temporaries with the frame index innermost, so that the
+      // compiler can run the F frames side by side in vector registers.
       const float* w = layer.conv_weights.data();
-      float z[F][CH];
-      for (int f = 0; f < F; ++f)
-        for (int o = 0; o < CH; ++o) z[f][o] = CH == 8 ? 0.0f : layer.conv_bias[o];
+      float z[CH][F];
+      for (int o = 0; o < CH; ++o)
+        for (int f = 0; f < F; ++f) z[o][f] = CH == 8 ? 0.0f : layer.conv_bias[o];
       for (int k = 0; k < K; ++k) {
         const float* x = runs[k] + static_cast<size_t>(i) * CH;
+        float X[CH][F];
+        for (int f = 0; f < F; ++f)
+          for (int j = 0; j < CH; ++j) X[j][f] = x[f * CH + j];
         const float* wk = w + k * CH * CH;
         for (int j = 0; j < CH; ++j)
-          for (int f = 0; f < F; ++f)
-            for (int o = 0; o < CH; ++o) z[f][o] = madd(wk[j * CH + o], x[f * CH + j], z[f][o]);
+          for (int o = 0; o < CH; ++o) {
+            const float wv = wk[j * CH + o];
+            for (int f = 0; f < F; ++f) z[o][f] = madd(wv, X[j][f], z[o][f]);
+          }
       }
-      for (int f = 0; f < F; ++f) {
-        const size_t at = static_cast<size_t>(i + f) * CH;
-        for (int o = 0; o < CH; ++o) {
-          float v = CH == 8 ? z[f][o] + layer.conv_bias[o] : z[f][o];
+      float a[CH][F];
+      for (int o = 0; o < CH; ++o)
+        for (int f = 0; f < F; ++f) {
+          float v = CH == 8 ? z[o][f] + layer.conv_bias[o] : z[o][f];
           v = madd(layer.input_mixin[o], cond[i + f], v);
-          z[f][o] = v >= 0.0f ? v : 0.01f * v;  // NaN stays NaN
-          head_sum[at + o] += z[f][o];
+          a[o][f] = v >= 0.0f ? v : 0.01f * v;  // NaN stays NaN
         }
-        for (int o = 0; o < CH; ++o) {
-          float mix = 0.0f;
-          for (int j = 0; j < CH; ++j) mix = madd(layer.layer1x1_weights[j * CH + o], z[f][j], mix);
+      float* head = head_sum.data() + static_cast<size_t>(i) * CH;
+      float* res = residual.data() + static_cast<size_t>(i) * CH;
+      for (int f = 0; f < F; ++f)
+        for (int o = 0; o < CH; ++o) head[f * CH + o] += a[o][f];
+      for (int o = 0; o < CH; ++o) {
+        float mix[F];
+        for (int f = 0; f < F; ++f) mix[f] = 0.0f;
+        for (int j = 0; j < CH; ++j) {
+          const float wv = layer.layer1x1_weights[j * CH + o];
+          for (int f = 0; f < F; ++f) mix[f] = madd(wv, a[j][f], mix[f]);
+        }
+        for (int f = 0; f < F; ++f) {
+          float& r = res[f * CH + o];
           if constexpr (CH == 8)
-            residual[at + o] = (residual[at + o] + mix) + layer.layer1x1_bias[o];
+            r = (r + mix[f]) + layer.layer1x1_bias[o];
           else
-            residual[at + o] += layer.layer1x1_bias[o] + mix;
+            r += layer.layer1x1_bias[o] + mix[f];
         }
       }
     }
