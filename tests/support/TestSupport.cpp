@@ -44,8 +44,8 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-// The nothrow forms too (std::stable_sort's temporary buffer uses them), so
-// every allocation of the process pairs with the frees above.
+// The nothrow forms (used by the standard library's temporary buffers) must
+// pair with the replaced deletes too.
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
   try {
     return operator new(size);
