@@ -28,6 +28,18 @@ void Conv1D::set_size_(int in_channels, int out_channels, int kernel_size, bool 
     bias.setZero(out_channels);
   else
     bias.resize(0);
+  stack_taps();
+}
+
+void Conv1D::stack_taps() {
+  const int64_t taps = get_kernel_size();
+  if (is_depthwise || taps < 2) {
+    stacked_weights.resize(0, 0);
+    return;
+  }
+  const int64_t in = weights[0].cols();
+  stacked_weights.resize(weights[0].rows(), taps * in);
+  for (int64_t k = 0; k < taps; ++k) stacked_weights.middleCols(k * in, in) = weights[k];
 }
 
 void Conv1D::set_weights_(weights_it& it) {
@@ -44,6 +56,7 @@ void Conv1D::set_weights_(weights_it& it) {
           for (int64_t k = 0; k < taps; ++k) weights[k](o, i) = *it++;
   }
   for (int64_t o = 0; o < bias.size(); ++o) bias(o) = *it++;
+  stack_taps();
 }
 
 void Conv1D::set_size_and_weights_(int in_channels, int out_channels, int kernel_size, int dilation_, bool do_bias,
@@ -79,22 +92,33 @@ void Conv1D::SetMaxBufferSize(int max_buffer_size_) {
   input_history.max_lookback = taps >= 1 ? static_cast<int64_t>(dilation) * (taps - 1) : 0;
   input_history.Reset(static_cast<int>(get_in_channels()), max_buffer_size_);
   output.setZero(get_out_channels(), max_buffer_size_);
+  stack_taps();
+  stacked_input.resize(stacked_weights.cols(), stacked_weights.size() > 0 ? max_buffer_size_ : 0);
 }
 
 void Conv1D::Process(const InputView& input, int num_frames) {
   input_history.Write(input, num_frames);
   auto out = output.leftCols(num_frames);
-  out.setZero();
   const int64_t taps = get_kernel_size();
-  for (int64_t k = 0; k < taps; ++k) {
-    const auto block = input_history.Read(num_frames, static_cast<int64_t>(dilation) * (taps - 1 - k));
-    if (is_depthwise) {
+  if (is_depthwise) {
+    out.setZero();
+    for (int64_t k = 0; k < taps; ++k) {
+      const auto block = input_history.Read(num_frames, static_cast<int64_t>(dilation) * (taps - 1 - k));
       const Eigen::VectorXf& w = depthwise_weights[k];
       for (int t = 0; t < num_frames; ++t)
         for (int c = 0; c < channels; ++c) out(c, t) = std::fma(w(c), block(c, t), out(c, t));
-    } else {
-      out.noalias() += weights[k] * block;
     }
+  } else if (taps == 1) {
+    out.noalias() = weights[0] * input_history.Read(num_frames, 0);
+  } else if (taps > 1) {
+    // One product over the stacked tap views: sum_k W_k x(t - d (K - 1 - k)).
+    const int64_t in = weights[0].cols();
+    for (int64_t k = 0; k < taps; ++k)
+      stacked_input.block(k * in, 0, in, num_frames) =
+          input_history.Read(num_frames, static_cast<int64_t>(dilation) * (taps - 1 - k));
+    out.noalias() = stacked_weights * stacked_input.leftCols(num_frames);
+  } else {
+    out.setZero();
   }
   if (bias.size() > 0) out.colwise() += bias;
   input_history.Advance(num_frames);

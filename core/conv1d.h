@@ -70,6 +70,15 @@ public:
   RingBuffer input_history;  // in_channels rows
   Eigen::MatrixXf output;    // out x max_buffer_size
   int max_buffer_size = 0;
+
+private:
+  // The taps side by side, out x (K in): column block k is weights[k].
+  // Rebuilt whenever the weights may have changed (set_size_, set_weights_,
+  // SetMaxBufferSize), so that the K tap products run as one.
+  void stack_taps();
+  Eigen::MatrixXf stacked_weights;
+  // (K in) x max_buffer_size: the K tap views of a block, stacked.
+  Eigen::MatrixXf stacked_input;
 };
 
 }  // namespace vek

@@ -60,6 +60,8 @@ void Conv1x1::mix(const InputView& input, int num_frames, Out&& out) const {
   const auto in = input.leftCols(num_frames);
   if (is_depthwise)
     out = depthwise_weights.asDiagonal() * in;
+  else if (weight.cols() == 1)
+    out.noalias() = weight.col(0) * in.row(0);  // one input: an outer product, no blocked product
   else
     out.noalias() = weight * in;
   if (bias.size() > 0) out.colwise() += bias;
