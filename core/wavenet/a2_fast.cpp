@@ -1,6 +1,7 @@
 #include "core/wavenet/a2_fast.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -155,6 +156,7 @@ public:
       for (int t = 0; t < kHeadTaps; ++t) head_weights[t * CH + c] = next();
     head_bias = next();
     head_scale = next();
+    if constexpr (kFlat3) _flatten3();
     if (pos != weights.size()) {
       throw std::runtime_error("A2FastModel: weight stream has " + std::to_string((weights.size() - pos) * 4) +
                                " trailing bytes");
@@ -178,12 +180,13 @@ public:
     residual.assign(block, 0.0f);
     head_sum.assign(block, 0.0f);
     condition.assign(static_cast<size_t>(M), 0.0f);
+    condition3.assign(CH == 3 ? 3 * static_cast<size_t>(M) : 0, 0.0f);
     output.assign(static_cast<size_t>(M), 0.0f);
     for (int i = 0; i < kLayers; ++i) {
       Layer& layer = layers[i];
       layer.ring_size = rings[i];
       layer.ring_mask = rings[i] - 1;
-      layer.history.assign((static_cast<size_t>(rings[i]) + static_cast<size_t>(M)) * CH, 0.0f);
+      layer.history.assign((1 + static_cast<size_t>(rings[i]) + static_cast<size_t>(M)) * CH, 0.0f);
       layer.write_pos = layer.lookback;
     }
     head_ring_size = head_ring;
@@ -204,12 +207,13 @@ public:
     for (int i = 0; i < n; ++i) {
       const float x = in[i];
       condition[i] = x;
+      if constexpr (CH == 3) condition3[3 * i] = condition3[3 * i + 1] = condition3[3 * i + 2] = x;
       for (int c = 0; c < CH; ++c) residual[static_cast<size_t>(i) * CH + c] = rechannel[c] * x;
     }
     std::fill_n(head_sum.data(), static_cast<size_t>(n) * CH, 0.0f);
 
     for (Layer& layer : layers) {
-      ring_write(layer.history.data(), layer.ring_size, layer.ring_mask, layer.write_pos, M, residual.data(), n);
+      ring_write(layer.ring(), layer.ring_size, layer.ring_mask, layer.write_pos, M, residual.data(), n);
       if (layer.kernel_size == 6)
         _layer_forward_k<6>(layer, condition.data(), n);
       else
@@ -249,10 +253,15 @@ private:
     std::array<float, CH> input_mixin{};
     std::array<float, CH * CH> layer1x1_weights{};  // column-major: [i*ch + o]
     std::array<float, CH> layer1x1_bias{};
-    // (ring_size + M) frames of ch floats, frame-major ([slot*ch + c]); slots
-    // ring_size.. mirror slots 0..M-1, so any run of at most M frames reads
-    // in one piece.
+    // One guard frame, then (ring_size + M) frames of ch floats, frame-major
+    // ([slot*ch + c] from ring()); slots ring_size.. mirror slots 0..M-1, so
+    // any run of at most M frames reads in one piece. The guard lets the
+    // 3-channel step read two floats before slot 0, which it masks off.
     std::vector<float> history;
+    float* ring() { return history.data() + CH; }
+    // The 3-channel step's weights as packet patterns over frame-major lanes
+    // (see _groups3): conv [k][p][s], 1x1 [p][s], bias, mixin, 1x1 bias [p].
+    std::vector<float> flat_conv, flat_1x1, flat_bias, flat_mixin, flat_b1;
     int32_t ring_size = 0;  // power of two >= M + lookback
     int32_t ring_mask = 0;
     int32_t write_pos = 0;  // slot of the next frame
@@ -296,9 +305,12 @@ private:
     std::array<const float*, K> runs;
     for (int k = 0; k < K; ++k) {
       const int s = (q - n - (K - 1 - k) * layer.dilation) & layer.ring_mask;
-      runs[k] = layer.history.data() + static_cast<size_t>(s) * CH;
+      runs[k] = layer.ring() + static_cast<size_t>(s) * CH;
     }
     int i = 0;
+    if constexpr (kFlat3) {
+      for (; i + 2 * kPacketSize <= n; i += 2 * kPacketSize) _groups3<K>(layer, runs, i);
+    }
     for (; i + kGroup <= n; i += kGroup) _frames<K, kGroup>(layer, runs, cond, i);
     for (; i < n; ++i) _frames<K, 1>(layer, runs, cond, i);
   }
@@ -308,6 +320,8 @@ private:
   static constexpr int kPacketSize = Eigen::internal::unpacket_traits<Packet>::size;
 
   static constexpr int kGroup = 8;
+  // Whether the 3-channel step runs in packets over frame-major lanes.
+  static constexpr bool kFlat3 = CH == 3 && kPacketSize >= 4;
 
   // Frames i .. i+F-1 of one layer.
   //   8 channels: z = 0, + taps in ascending order, + bias, + mixin;
@@ -363,6 +377,95 @@ private:
             r += layer.layer1x1_bias[o] + mix[f];
         }
       }
+    }
+  }
+
+  // Three channels in packets without de-interleaving: 2 x kPacketSize frames
+  // are 6 packets of the frame-major run, lane m holding channel o = m mod 3
+  // of frame m / 3. Lane m needs input channel j of its own frame, which lies
+  // s = j - o floats away, so each tap is five loads shifted by s = -2 .. 2,
+  // each masked to the lanes for which 0 <= o + s < 3 (so no other frame's
+  // value, finite or not, enters a sum) and multiplied by the weight pattern
+  // W[k][o+s][o]. Every lane sums bias, taps k ascending, j ascending, mixin:
+  // the order of the scalar step.
+  template <int K>
+  void _groups3(const Layer& layer, const std::array<const float*, K>& runs, int i) {
+    using namespace Eigen::internal;
+    constexpr int PS = kPacketSize;
+    constexpr int NP = 6;  // 2 groups of 3 packets
+    const float* masks = shift_masks.data();
+    Packet z[NP];
+    for (int q = 0; q < NP; ++q) z[q] = ploadu<Packet>(layer.flat_bias.data() + (q % 3) * PS);
+    for (int k = 0; k < K; ++k) {
+      const float* x = runs[k] + static_cast<size_t>(i) * CH;
+      const float* wk = layer.flat_conv.data() + static_cast<size_t>(k) * 15 * PS;
+      for (int sh = 0; sh < 5; ++sh) {
+        for (int q = 0; q < NP; ++q) {
+          const int p = q % 3;
+          Packet xs = ploadu<Packet>(x + q * PS + sh - 2);
+          if (sh != 2) xs = pand(xs, ploadu<Packet>(masks + (p * 5 + sh) * PS));
+          z[q] = pmadd(ploadu<Packet>(wk + (p * 5 + sh) * PS), xs, z[q]);
+        }
+      }
+    }
+    const Packet zero = pset1<Packet>(0.0f);
+    const Packet slope = pset1<Packet>(0.01f);
+    const float* c3 = condition3.data() + static_cast<size_t>(i) * CH;
+    float* head = head_sum.data() + static_cast<size_t>(i) * CH;
+    float* res = residual.data() + static_cast<size_t>(i) * CH;
+    alignas(64) float a[2 + NP * PS + 2] = {};  // activations with a zero margin for the shifted loads
+    for (int q = 0; q < NP; ++q) {
+      const Packet v = pmadd(ploadu<Packet>(layer.flat_mixin.data() + (q % 3) * PS), ploadu<Packet>(c3 + q * PS), z[q]);
+      const Packet act = pselect(pcmp_lt(v, zero), pmul(slope, v), v);  // NaN compares false and stays
+      pstoreu(a + 2 + q * PS, act);
+      pstoreu(head + q * PS, padd(ploadu<Packet>(head + q * PS), act));
+    }
+    for (int q = 0; q < NP; ++q) {
+      const int p = q % 3;
+      Packet mix = zero;
+      for (int sh = 0; sh < 5; ++sh) {
+        Packet as = ploadu<Packet>(a + 2 + q * PS + sh - 2);
+        if (sh != 2) as = pand(as, ploadu<Packet>(masks + (p * 5 + sh) * PS));
+        mix = pmadd(ploadu<Packet>(layer.flat_1x1.data() + (p * 5 + sh) * PS), as, mix);
+      }
+      const Packet b = ploadu<Packet>(layer.flat_b1.data() + p * PS);
+      pstoreu(res + q * PS, padd(ploadu<Packet>(res + q * PS), padd(b, mix)));
+    }
+  }
+
+  // Lays the 3-channel weights out as the packet patterns of _groups3.
+  void _flatten3() {
+    constexpr int PS = kPacketSize;
+    const float ones = std::bit_cast<float>(~uint32_t(0));
+    shift_masks.assign(15 * PS, 0.0f);
+    for (int p = 0; p < 3; ++p)
+      for (int sh = 0; sh < 5; ++sh)
+        for (int l = 0; l < PS; ++l) {
+          const int o = (p * PS + l) % 3, j = o + sh - 2;
+          if (j >= 0 && j < 3) shift_masks[(p * 5 + sh) * PS + l] = ones;
+        }
+    for (Layer& layer : layers) {
+      const int K = layer.kernel_size;
+      layer.flat_conv.assign(static_cast<size_t>(K) * 15 * PS, 0.0f);
+      layer.flat_1x1.assign(15 * PS, 0.0f);
+      layer.flat_bias.assign(3 * PS, 0.0f);
+      layer.flat_mixin.assign(3 * PS, 0.0f);
+      layer.flat_b1.assign(3 * PS, 0.0f);
+      for (int p = 0; p < 3; ++p)
+        for (int l = 0; l < PS; ++l) {
+          const int o = (p * PS + l) % 3;
+          layer.flat_bias[p * PS + l] = layer.conv_bias[o];
+          layer.flat_mixin[p * PS + l] = layer.input_mixin[o];
+          layer.flat_b1[p * PS + l] = layer.layer1x1_bias[o];
+          for (int sh = 0; sh < 5; ++sh) {
+            const int j = o + sh - 2;
+            if (j < 0 || j >= 3) continue;
+            layer.flat_1x1[(p * 5 + sh) * PS + l] = layer.layer1x1_weights[j * CH + o];
+            for (int k = 0; k < K; ++k)
+              layer.flat_conv[(static_cast<size_t>(k) * 15 + p * 5 + sh) * PS + l] =
+                  layer.conv_weights[static_cast<size_t>(k) * CH * CH + j * CH + o];
+          }
+        }
     }
   }
 
@@ -429,6 +532,8 @@ private:
   std::vector<float> residual;
   std::vector<float> head_sum;
   std::vector<float> condition;  // M
+  std::vector<float> condition3;  // 3 x M, each sample three times (3 channels only)
+  std::vector<float> shift_masks;  // [p][s] lane masks of the 3-channel step
   std::vector<float> output;     // M
   int32_t prewarm_samples = 0;
 };
