@@ -3,6 +3,7 @@
 // against the general WaveNet on the same file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -347,6 +348,26 @@ TEST_P(A2Fixture, ResetWithPrewarmRunsTheStackFullOfSilence) {
   const std::vector<float> warm_out = RunMono(*prewarmed, head, {128});
   EXPECT_EQ(warm_out, RunMono(*by_hand, head, {128}));
   EXPECT_GT(vektest::MaxAbsDiff(warm_out, RunMono(*cold, head, {128})), 1e-3);
+}
+
+TEST_P(A2Fixture, NonFiniteInputNeverReachesEarlierFrames) {
+  // A NaN or an infinity in the input turns its own frame's output into NaN
+  // or infinity and leaves every earlier frame as it was.
+  std::vector<float> clean(input.begin(), input.begin() + 600);
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    for (size_t at : {150u, 161u, 511u}) {
+      std::vector<float> dirty = clean;
+      dirty[at] = bad;
+      auto a = Fast();
+      auto b = Fast();
+      ResetQuiet(*a, 256);
+      ResetQuiet(*b, 256);
+      const std::vector<float> want = RunMono(*a, clean, {256});
+      const std::vector<float> got = RunMono(*b, dirty, {256});
+      EXPECT_TRUE(std::equal(want.begin(), want.begin() + static_cast<long>(at), got.begin())) << bad << " at " << at;
+      EXPECT_FALSE(std::isfinite(got[at])) << bad << " at " << at;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, A2Fixture, ::testing::Values(3, 8),
