@@ -9,6 +9,7 @@
 
 #include "core/get_dsp.h"
 #include "core/wavenet/model.h"
+#include "core/wavenet/slimmable.h"
 
 using nlohmann::json;
 using vek::activations::ActivationType;
@@ -241,13 +242,6 @@ const Malformed kMalformed[] = {
      "SlimmableWavenet: unsupported slimmable method 'Slice_Channels_Uniform'"},
     {"slimming method type", [](json& c) { L0(c)["slimmable"] = {{"method", 1}}; },
      "type must be string, but is number", false},
-    {"slimmable after an empty method",
-     [](json& c) {
-       c["layers"].push_back(L0(c));
-       L0(c)["slimmable"] = {{"method", ""}};
-       c["layers"][1]["slimmable"] = {{"method", "slice_channels_uniform"}};
-     },
-     "slimmable WaveNet is not built into this engine"},
 };
 
 TEST(WaveNetConfig, MalformedConfigurationsRaiseTheirErrors) {
@@ -264,6 +258,15 @@ TEST(WaveNetConfig, MalformedConfigurationsRaiseTheirErrors) {
         EXPECT_NE(std::string(e.what()).find(m.message), std::string::npos) << m.what << ": " << e.what();
     }
   }
+}
+
+TEST(WaveNetConfig, FirstNamedSlimmingMethodChoosesTheSlimmableWaveNet) {
+  json config = Base();
+  config["layers"].push_back(config["layers"][0]);
+  config["layers"][0]["slimmable"] = {{"method", ""}};
+  config["layers"][1]["slimmable"] = {{"method", "slice_channels_uniform"}};
+  auto model_config = vek::wavenet::create_config(config, -1);
+  EXPECT_NE(dynamic_cast<vek::slimmable_wavenet::SlimmableWavenetConfig*>(model_config.get()), nullptr);
 }
 
 TEST(WaveNetConfig, SlimmableValuesThatAreNotObjectsGoToTheGeneralReader) {

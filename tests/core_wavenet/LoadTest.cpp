@@ -63,6 +63,33 @@ TEST(CoreWaveNetLoad, AgreesWithTheEngineOwnWaveNetOnTheSameWeights) {
   EXPECT_GT(energy, 1e-3);  // not a silent pair
 }
 
+TEST(CoreWaveNetLoad, SlimmableFileFollowsTheQualityFactor) {
+  const json plain_file = TwoArrays("0.6.0");
+  json slim_file = plain_file;
+  slim_file["config"]["layers"][0]["slimmable"] = {{"method", "slice_channels_uniform"}};
+  vektest::Random rng(5);
+  const std::vector<float> input = rng.Vector(256, -0.9f, 0.9f);
+
+  Ravlin::NeuralModelLoader loader;
+  loader.maxAudioBufferSize = 64;
+  auto load = [&](const json& file, float quality) {
+    loader.qualityScaleFactor = quality;
+    return std::unique_ptr<Ravlin::NeuralModel>(loader.CreateFromJson(file, ".vek", true));
+  };
+  const auto reference = Process(*load(plain_file, 1.0f), input, 64);
+
+  auto full = load(slim_file, 1.0f);
+  EXPECT_TRUE(full->HasQualityScaling());
+  EXPECT_EQ(Process(*full, input, 64), reference);
+
+  auto narrow = load(slim_file, 0.0f);  // one channel in the first array
+  EXPECT_GT(vektest::MaxAbsDiff(Process(*narrow, input, 64), reference), 1e-3);
+  // Back to full width: the new model is built, reset and prewarmed before
+  // the audio thread takes it, so it starts as a fresh load does.
+  narrow->SetQualityScaleFactor(1.0f);
+  EXPECT_EQ(Process(*narrow, input, 64), reference);
+}
+
 TEST(CoreWaveNetLoad, EngineRunsAVersion06File) {
   const json fixture =
       vektest::ReadJson(vektest::SourcePath("tests/core_wavenet/fixtures/condition_dsp.json"));
