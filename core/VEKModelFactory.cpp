@@ -1,13 +1,14 @@
-// Placeholder until the model core lands: files of version 0.5.5 and later
-// are refused with a clear error.
-#include <stdexcept>
+#include <memory>
 
+#include "core/VEKModel.h"
 #include "frontend/ModelFamilies.h"
 
 namespace Ravlin {
 
-std::unique_ptr<NeuralModel> CreateVEKModel(const nlohmann::json&, NeuralModelLoader*) {
-  throw std::runtime_error("the model core (core-format files of version 0.5.5 and later) is not built into this engine");
+std::unique_ptr<NeuralModel> CreateVEKModel(const nlohmann::json& doc, NeuralModelLoader* loader) {
+  auto model = std::make_unique<VEKModel>();
+  model->Load(doc, loader);  // on an exception the unique_ptr releases the model
+  return model;
 }
 
 }  // namespace Ravlin

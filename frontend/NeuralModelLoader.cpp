@@ -1,6 +1,7 @@
 #include "frontend/NeuralModelLoader.h"
 
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -51,6 +52,22 @@ NeuralModel* NeuralModelLoader::CreateFromStream(std::istream& stream, const std
 
 namespace {
 
+// The JSON library's number conversion, except that a floating-point value
+// outside the target's range (undefined behaviour in the conversion) becomes
+// a value that matches no registered shape; the model that then reads the
+// value refuses it with a clear error.
+template <typename Int>
+Int ShapeNumber(const nlohmann::json& value) {
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    if (!(v > static_cast<double>(std::numeric_limits<Int>::min()) - 1.0 &&
+          v < static_cast<double>(std::numeric_limits<Int>::max()))) {
+      return std::numeric_limits<Int>::is_signed ? Int(-1) : std::numeric_limits<Int>::max();
+    }
+  }
+  return value.get<Int>();
+}
+
 // The engine's own path for ".vek" files older than 0.5.5.
 std::unique_ptr<NeuralModel> CreateInternalFromVEK(const nlohmann::json& doc, const std::string& architecture,
                                                    NeuralModelLoader* loader) {
@@ -70,8 +87,8 @@ std::unique_ptr<NeuralModel> CreateInternalFromVEK(const nlohmann::json& doc, co
     return model;
   }
   if (architecture == "LSTM") {
-    const auto numLayers = config.at("num_layers").get<uint64_t>();
-    const auto hiddenSize = config.at("hidden_size").get<uint64_t>();
+    const auto numLayers = ShapeNumber<uint64_t>(config.at("num_layers"));
+    const auto hiddenSize = ShapeNumber<uint64_t>(config.at("hidden_size"));
     std::unique_ptr<InternalModel> model;
     if (auto* def = FindInternalLSTMDefinition(numLayers, hiddenSize)) {
       model.reset(def->CreateModel());
@@ -99,7 +116,7 @@ std::unique_ptr<NeuralModel> CreateFromKeras(const nlohmann::json& doc, EModelLo
   if (shape.empty()) {
     throw std::runtime_error("Keras-style model: the first layer's \"shape\" is empty");
   }
-  const int32_t hiddenSize = shape.back().get<int32_t>();
+  const int32_t hiddenSize = ShapeNumber<int32_t>(shape.back());
 
   if (type == "lstm" && lstmLoadMode == EModelLoadMode::Internal) {
     if (entryCount == 2) {

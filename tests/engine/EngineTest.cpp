@@ -84,10 +84,10 @@ TEST(Engine, LoadErrorsAreOneLineAndExitOne) {
 }
 
 TEST(Engine, ShortInputs) {
-  for (const std::string input : {std::string(), std::string("a"), std::string("ab"), std::string("abc")}) {
+  for (const char* input : {"", "a", "ab", "abc"}) {
     const auto r = RunEngine({kModel, "64"}, input);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "") << input.size();
+    EXPECT_EQ(r.out, "") << input;
     EXPECT_EQ(r.err, StartLines(kModel, 64));
   }
 }

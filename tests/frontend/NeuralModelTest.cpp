@@ -96,7 +96,9 @@ TEST(NeuralModelImpl, PrewarmFeedsWholeBlocksOfSilence) {
     CountingModel m;
     m.Prewarm(c.samples, c.block);
     EXPECT_EQ(m.calls, c.calls) << c.samples << "/" << c.block;
-    if (c.calls) EXPECT_EQ(m.lastFrames, c.block);
+    if (c.calls) {
+      EXPECT_EQ(m.lastFrames, c.block);
+    }
     EXPECT_TRUE(m.allZero);
     EXPECT_FALSE(m.prewarmed);
   }

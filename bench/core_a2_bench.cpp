@@ -1,0 +1,76 @@
+// Throughput of the fast fixed-layout WaveNet against the general WaveNet on
+// the same file, for both widths: samples per second and the real-time factor
+// at 48 kHz. The general model reads the same configuration through the
+// general reader; the fast one is what the "WaveNet" entry picks for it.
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/wavenet/a2_fast.h"
+#include "core/wavenet/model.h"
+
+namespace {
+
+using nlohmann::json;
+
+json A2Config(int channels) {
+  json layer = {{"input_size", 1},
+                {"condition_size", 1},
+                {"channels", channels},
+                {"bottleneck", channels},
+                {"kernel_sizes", vek::wavenet::a2_fast::kKernelSizes},
+                {"dilations", vek::wavenet::a2_fast::kDilations},
+                {"activation", json::array()},
+                {"layer1x1", {{"active", true}, {"groups", 1}}},
+                {"head", {{"out_channels", 1}, {"kernel_size", 16}, {"bias", true}}}};
+  for (int i = 0; i < 23; ++i) layer["activation"].push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
+  return {{"layers", {layer}}, {"head_scale", 1.0}};
+}
+
+std::vector<float> Weights(int channels) {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
+  std::vector<float> weights(static_cast<size_t>(179 * channels * channels + 86 * channels + 2));
+  for (auto& w : weights) w = dist(rng);
+  return weights;
+}
+
+enum class Kind { Fast, General };
+
+void Run(benchmark::State& state, Kind kind, int channels) {
+  const json config = A2Config(channels);
+  std::unique_ptr<vek::DSP> model;
+  if (kind == Kind::Fast) {
+    model = vek::wavenet::a2_fast::create_a2_fast_config(config, 48000)->create(Weights(channels), 48000);
+  } else {
+    model = vek::wavenet::parse_config_json(config, 48000).create(Weights(channels), 48000);
+  }
+  const int block = static_cast<int>(state.range(0));
+  model->Reset(48000, block);  // prewarms
+  std::vector<float> in(static_cast<size_t>(block)), out(static_cast<size_t>(block));
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+  for (auto& x : in) x = dist(rng);
+  const float* ins[] = {in.data()};
+  float* outs[] = {out.data()};
+  for (auto _ : state) {
+    model->process(ins, outs, block);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double samples = static_cast<double>(state.iterations()) * block;
+  state.counters["samples/s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
+  state.counters["x_realtime_48k"] = benchmark::Counter(samples / 48000.0, benchmark::Counter::kIsRate);
+}
+
+void BM_A2Fast_3ch(benchmark::State& state) { Run(state, Kind::Fast, 3); }
+void BM_A2General_3ch(benchmark::State& state) { Run(state, Kind::General, 3); }
+void BM_A2Fast_8ch(benchmark::State& state) { Run(state, Kind::Fast, 8); }
+void BM_A2General_8ch(benchmark::State& state) { Run(state, Kind::General, 8); }
+
+BENCHMARK(BM_A2Fast_3ch)->Arg(64)->Arg(256);
+BENCHMARK(BM_A2General_3ch)->Arg(64)->Arg(256);
+BENCHMARK(BM_A2Fast_8ch)->Arg(64)->Arg(256);
+BENCHMARK(BM_A2General_8ch)->Arg(64)->Arg(256);
+
+}  // namespace

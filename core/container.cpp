@@ -1,0 +1,118 @@
+#include "core/container.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace vek::container {
+
+namespace {
+const ConfigParserRegistration registration("SlimmableContainer", create_config);
+
+std::string format_rate(double rate) {
+  std::ostringstream text;
+  text << rate;  // six significant digits: 48000 stays 48000
+  return text.str();
+}
+}  // namespace
+
+std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double) {
+  return std::make_unique<ContainerConfig>(config);
+}
+
+std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sample_rate) {
+  // Keyed access on a const value that is neither an object nor null raises
+  // the library's type error; null counts as a configuration without "submodels".
+  if (!config.is_object() && !config.is_null()) (void)config["submodels"];
+  const nlohmann::json* entries = nullptr;
+  if (config.is_object()) {
+    auto it = config.find("submodels");
+    if (it != config.end()) entries = &*it;
+  }
+  if (entries == nullptr || !entries->is_array() || entries->empty()) {
+    throw std::runtime_error("SlimmableContainer: 'submodels' must be a non-empty array");
+  }
+
+  std::vector<Submodel> submodels;
+  submodels.reserve(entries->size());
+  for (const nlohmann::json& entry : *entries) {
+    // at() raises the library's errors for a non-object entry and a missing key.
+    const double max_value = entry.at("max_value").get<double>();
+    submodels.push_back({max_value, get_dsp(entry.at("model"))});
+  }
+  return std::make_unique<ContainerModel>(std::move(submodels), sample_rate);
+}
+
+ContainerModel::ContainerModel(std::vector<Submodel> submodels, double expected_sample_rate_)
+    : DSP(1, 1, expected_sample_rate_), _submodels(std::move(submodels)) {
+  if (_submodels.empty()) throw std::runtime_error("ContainerModel: no submodels provided");
+  for (size_t i = 0; i + 1 < _submodels.size(); ++i) {
+    if (!(_submodels[i].max_value < _submodels[i + 1].max_value)) {
+      throw std::runtime_error("ContainerModel: submodels must be sorted by ascending max_value");
+    }
+  }
+  if (!(_submodels.back().max_value >= 1.0)) {
+    throw std::runtime_error("ContainerModel: last submodel max_value must be >= 1.0");
+  }
+  for (const Submodel& sub : _submodels) {
+    const double rate = sub.model->GetExpectedSampleRate();
+    if (expected_sample_rate != -1.0 && rate != -1.0 && rate != expected_sample_rate) {
+      throw std::runtime_error("ContainerModel: submodel sample rate mismatch (expected " +
+                               format_rate(expected_sample_rate) + ", got " + format_rate(rate) + ")");
+    }
+  }
+  // The container passes its caller's one input and one output pointer on
+  // unchanged; a sub-model with more channels would read or write past them.
+  for (size_t i = 0; i < _submodels.size(); ++i) {
+    const DSP& model = *_submodels[i].model;
+    if (model.in_channels != 1 || model.out_channels != 1) {
+      throw std::runtime_error("ContainerModel: submodel " + std::to_string(i) + " has " +
+                               std::to_string(model.in_channels) + " input and " + std::to_string(model.out_channels) +
+                               " output channels, expected 1 and 1");
+    }
+  }
+  _active_index.store(_submodels.size() - 1);
+}
+
+ContainerModel::~ContainerModel() {
+  for (Submodel& sub : _submodels) sub.model.reset();
+}
+
+void ContainerModel::prewarm() { _submodels[active_index()].model->prewarm(); }
+
+void ContainerModel::process(const float* const* input, float* const* output, int num_frames) {
+  _submodels[active_index()].model->process(input, output, num_frames);
+}
+
+int ContainerModel::GetPrewarmSamples() { return _submodels[active_index()].model->GetPrewarmSamples(); }
+
+void ContainerModel::Reset(double sample_rate, int max_buffer_size_) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  reset_sample_rate = sample_rate;
+  SetMaxBufferSize(max_buffer_size_);
+  _submodels[active_index()].model->Reset(sample_rate, max_buffer_size_);
+}
+
+void ContainerModel::SetPrewarmOnReset(bool value) {
+  DSP::SetPrewarmOnReset(value);
+  for (Submodel& sub : _submodels) sub.model->SetPrewarmOnReset(value);
+}
+
+void ContainerModel::SetSlimmableSize(double size) {
+  size_t target = _submodels.size() - 1;
+  for (size_t i = 0; i < _submodels.size(); ++i) {
+    if (_submodels[i].max_value > size) {
+      target = i;
+      break;
+    }
+  }
+  if (target == active_index()) return;
+
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (target == active_index()) return;
+  const double rate = reset_sample_rate.has_value() ? *reset_sample_rate : expected_sample_rate;
+  _submodels[target].model->Reset(rate, max_buffer_size);
+  _active_index.store(target);
+}
+
+}  // namespace vek::container

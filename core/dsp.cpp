@@ -1,0 +1,122 @@
+#include "core/dsp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace vek {
+
+namespace {
+thread_local bool gPrewarmOnResetDefault = true;
+}  // namespace
+
+bool GetPrewarmOnResetDefault() { return gPrewarmOnResetDefault; }
+
+ScopedPrewarmOnResetDefault::ScopedPrewarmOnResetDefault(bool value) : saved_(gPrewarmOnResetDefault) {
+  gPrewarmOnResetDefault = value;
+}
+
+ScopedPrewarmOnResetDefault::~ScopedPrewarmOnResetDefault() { gPrewarmOnResetDefault = saved_; }
+
+DSP::DSP(int in_channels_, int out_channels_, double expected_sample_rate_)
+    : expected_sample_rate(expected_sample_rate_),
+      prewarm_on_reset(gPrewarmOnResetDefault),
+      in_channels(in_channels_),
+      out_channels(out_channels_) {
+  if (in_channels_ <= 0 || out_channels_ <= 0) throw std::runtime_error("Channel counts must be positive");
+}
+
+void DSP::prewarm() {
+  if (max_buffer_size == 0) SetMaxBufferSize(4096);
+  const int n = GetPrewarmSamples();
+  if (n <= 0) return;
+  const int block = std::max<int32_t>(max_buffer_size, 1);
+
+  std::vector<std::vector<float>> in_buffers(in_channels, std::vector<float>(block, 0.0f));
+  std::vector<std::vector<float>> out_buffers(out_channels, std::vector<float>(block, 0.0f));
+  std::vector<const float*> in_ptrs(in_channels);
+  std::vector<float*> out_ptrs(out_channels);
+  for (int k = 0; k < in_channels; ++k) in_ptrs[k] = in_buffers[k].data();
+  for (int k = 0; k < out_channels; ++k) out_ptrs[k] = out_buffers[k].data();
+
+  // Whole blocks only; the count is 64-bit so a count near INT_MAX cannot wrap.
+  for (int64_t done = 0; done < n; done += block) {
+    process(in_ptrs.data(), out_ptrs.data(), block);
+  }
+}
+
+void DSP::process(const float* const* input, float* const* output, int num_frames) {
+  if (num_frames <= 0) return;
+  const int copied = std::min(in_channels, out_channels);
+  for (int k = 0; k < copied; ++k) std::memmove(output[k], input[k], sizeof(float) * static_cast<size_t>(num_frames));
+  for (int k = copied; k < out_channels; ++k) std::fill_n(output[k], num_frames, 0.0f);
+}
+
+void DSP::Reset(double sample_rate, int max_buffer_size_) {
+  reset_sample_rate = sample_rate;
+  SetMaxBufferSize(max_buffer_size_);
+  if (GetPrewarmOnReset()) prewarm();
+}
+
+void DSP::SetPrewarmOnReset(bool value) { prewarm_on_reset.store(value); }
+
+void DSP::SetMaxBufferSize(int value) { max_buffer_size = value; }
+
+double DSP::GetLoudness() const {
+  if (!loudness) throw std::runtime_error("Asked for loudness of a model that doesn't know how loud it is!");
+  return *loudness;
+}
+
+// ---------------------------------------------------------------------------
+
+Buffer::Buffer(int in_channels_, int out_channels_, int receptive_field, double expected_sample_rate_)
+    : DSP(in_channels_, out_channels_, expected_sample_rate_) {
+  _set_receptive_field(receptive_field);
+}
+
+void Buffer::_set_receptive_field(int new_receptive_field) {
+  _set_receptive_field(new_receptive_field, 32 * static_cast<int64_t>(new_receptive_field));
+}
+
+void Buffer::_set_receptive_field(int new_receptive_field, int64_t input_buffer_size) {
+  _receptive_field = new_receptive_field;
+  _input_buffers.resize(in_channels);
+  for (auto& buffer : _input_buffers) buffer.assign(static_cast<size_t>(std::max<int64_t>(input_buffer_size, 0)), 0.0f);
+  _output_buffers.resize(out_channels);
+  _reset_input_buffer();
+}
+
+void Buffer::_reset_input_buffer() { _input_buffer_offset = _receptive_field; }
+
+void Buffer::_advance_input_buffer_(int num_frames) { _input_buffer_offset += num_frames; }
+
+void Buffer::_update_buffers_(const float* const* input, int num_frames) {
+  const int64_t n = std::max(num_frames, 0);
+  const int64_t minimum = static_cast<int64_t>(_receptive_field) + 32 * n;
+  for (auto& buffer : _input_buffers) {
+    if (static_cast<int64_t>(buffer.size()) < minimum) {
+      int64_t length = 2;
+      while (length < minimum) length *= 2;
+      // The history is dropped: the grown buffer is all zeros.
+      buffer.assign(static_cast<size_t>(length), 0.0f);
+    }
+  }
+  if (!_input_buffers.empty() && _input_buffer_offset + n > static_cast<int64_t>(_input_buffers[0].size())) {
+    _rewind_buffers_();
+  }
+  for (int k = 0; k < in_channels; ++k) {
+    std::copy_n(input[k], n, _input_buffers[k].begin() + _input_buffer_offset);
+  }
+  for (auto& buffer : _output_buffers) buffer.assign(static_cast<size_t>(n), 0.0f);
+}
+
+void Buffer::_rewind_buffers_() {
+  for (auto& buffer : _input_buffers) {
+    // The source never lies before the destination, so a forward copy is safe.
+    const int64_t from = _input_buffer_offset - _receptive_field;
+    for (int64_t i = 0; i < _receptive_field; ++i) buffer[i] = buffer[from + i];
+  }
+  _input_buffer_offset = _receptive_field;
+}
+
+}  // namespace vek

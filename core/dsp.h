@@ -1,0 +1,127 @@
+// Base class of every model of the core, its prewarm-on-reset default and the
+// interface of models whose size can change while they run.
+//
+// Lifecycle of a core model, as every holder drives it:
+//   construct (through vek::get_dsp; allocates, may throw)
+//   -> optionally SetSlimmableSize
+//   -> Reset(sample rate, max block)  sizes buffers, prewarms when the flag is set
+//   -> process(...) per block of 1..max_buffer_size frames (audio thread)
+//   -> Reset again whenever the block size or sample rate changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vek {
+
+// The prewarm-on-reset value that every DSP constructed on this thread starts
+// with (a thread-local, initially true). Set it with ScopedPrewarmOnResetDefault.
+bool GetPrewarmOnResetDefault();
+
+class DSP {
+public:
+  // Throws std::runtime_error "Channel counts must be positive" when either
+  // count is 0 or less. expected_sample_rate is -1 when the file gives none.
+  DSP(int in_channels, int out_channels, double expected_sample_rate);
+  virtual ~DSP() = default;
+  DSP(const DSP&) = delete;
+  DSP& operator=(const DSP&) = delete;
+
+  // Feeds whole blocks of silence (max_buffer_size frames, 4096 when none was
+  // set) until at least GetPrewarmSamples() frames have passed. Allocates its
+  // silent buffers: a load / Reset operation, not for per-block use.
+  virtual void prewarm();
+  // input: in_channels pointers, output: out_channels pointers, each to
+  // num_frames floats. The base copies the first min(in, out) channels and
+  // zeroes the other outputs. Audio thread; allocates nothing.
+  virtual void process(const float* const* input, float* const* output, int num_frames);
+  // Frames of silence after which the output no longer depends on the state
+  // the model started from; 0 means no prewarm.
+  virtual int GetPrewarmSamples() { return 0; }
+  // Records the rate, calls SetMaxBufferSize, then prewarm when the flag is set.
+  virtual void Reset(double sample_rate, int max_buffer_size);
+  // Overrides pass the value on to every inner model they own.
+  virtual void SetPrewarmOnReset(bool prewarm_on_reset);
+  // Overrides size their block buffers and store the size through this one.
+  virtual void SetMaxBufferSize(int max_buffer_size);
+
+  bool GetPrewarmOnReset() const { return prewarm_on_reset.load(); }
+  double GetExpectedSampleRate() const { return expected_sample_rate; }
+
+  void SetLoudness(double value) { loudness = value; }
+  // Throws when the model carries no loudness.
+  double GetLoudness() const;
+  bool HasLoudness() const { return loudness.has_value(); }
+  // Levels are stored in single precision; an unset level reads 0.
+  void SetInputLevel(double value) { input_level = static_cast<float>(value); }
+  void SetOutputLevel(double value) { output_level = static_cast<float>(value); }
+  bool HasInputLevel() const { return input_level.has_value(); }
+  bool HasOutputLevel() const { return output_level.has_value(); }
+  double GetInputLevel() const { return input_level.value_or(0.0f); }
+  double GetOutputLevel() const { return output_level.value_or(0.0f); }
+
+  std::optional<double> loudness;
+  double expected_sample_rate;
+  std::optional<double> reset_sample_rate;
+  int32_t max_buffer_size = 0;  // 0 until set
+  std::atomic<bool> prewarm_on_reset;
+  int32_t in_channels;
+  int32_t out_channels;
+  std::optional<float> input_level;
+  std::optional<float> output_level;
+};
+
+// Sets the calling thread's prewarm-on-reset default for the length of a
+// scope and restores the value it found on destruction. Guards nest.
+class ScopedPrewarmOnResetDefault {
+public:
+  explicit ScopedPrewarmOnResetDefault(bool value);
+  ~ScopedPrewarmOnResetDefault();
+  ScopedPrewarmOnResetDefault(const ScopedPrewarmOnResetDefault&) = delete;
+  ScopedPrewarmOnResetDefault& operator=(const ScopedPrewarmOnResetDefault&) = delete;
+
+  // The default that was in force when the guard was opened.
+  bool saved() const { return saved_; }
+
+private:
+  bool saved_;
+};
+
+// Second base of core models whose size can change at run time. A holder
+// finds it with dynamic_cast<SlimmableModel*> from its DSP pointer.
+class SlimmableModel {
+public:
+  virtual ~SlimmableModel() = default;
+  // size: a quality value in 0..1, mapped by the model to one of its sizes.
+  virtual void SetSlimmableSize(double size) = 0;
+};
+
+// A DSP that keeps, per input channel, a linear history long enough to look
+// back over `receptive_field` frames from any frame of the current block.
+class Buffer : public DSP {
+public:
+  Buffer(int in_channels, int out_channels, int receptive_field, double expected_sample_rate);
+
+protected:
+  // Input history of input_buffer_size zeros per channel (32 x receptive
+  // field by default); resets the write offset. Allocates.
+  void _set_receptive_field(int new_receptive_field, int64_t input_buffer_size);
+  void _set_receptive_field(int new_receptive_field);
+  void _reset_input_buffer();
+  void _advance_input_buffer_(int num_frames);
+  // Copies a block into the history (growing and clearing it when it is too
+  // short, rewinding when the block would run past its end) and gives every
+  // output buffer num_frames zeros.
+  virtual void _update_buffers_(const float* const* input, int num_frames);
+  // Moves the last receptive-field frames to the front; offset = receptive field.
+  virtual void _rewind_buffers_();
+
+  int32_t _receptive_field = 0;
+  int64_t _input_buffer_offset = 0;
+  std::vector<std::vector<float>> _input_buffers;
+  std::vector<std::vector<float>> _output_buffers;
+};
+
+}  // namespace vek

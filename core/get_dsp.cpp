@@ -1,0 +1,251 @@
+#include "core/get_dsp.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+namespace vek {
+
+namespace {
+
+// The member of a required key. A non-object raises the library's own type
+// error for keyed access; a missing key its out-of-range error.
+const nlohmann::json& required(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) (void)j[key];  // const operator[] on a non-object throws type_error 305
+  return j.at(key);
+}
+
+// "^\d+\.\d+\.\d+$" in full, matched by hand: the library's regex engine
+// recurses once per character and overflows the stack on long strings.
+bool is_three_part_version(const std::string& text) {
+  size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return i == text.size();
+}
+
+struct VersionRegistry {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const IVersionSupportChecker>> checkers{std::make_shared<CoreVersionSupportChecker>()};
+};
+
+VersionRegistry& version_registry() {
+  static VersionRegistry registry;
+  return registry;
+}
+
+// Metadata value of one key: empty for a non-object, a missing key or null;
+// the library's type error for a value that is not a number.
+std::optional<double> metadata_number(const nlohmann::json& metadata, const char* key) {
+  if (!metadata.is_object()) return std::nullopt;
+  auto it = metadata.find(key);
+  if (it == metadata.end() || it->is_null()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::unique_ptr<DSP> build(dspData& data, DspLoadOptions options) {
+  std::optional<ScopedPrewarmOnResetDefault> guard;
+  if (options.prewarm_on_reset) guard.emplace(*options.prewarm_on_reset);
+
+  verify_config_version(data.version);
+
+  ModelMetadata metadata;
+  metadata.sample_rate = data.expected_sample_rate;
+  if (!data.metadata.is_null()) {
+    metadata.loudness = metadata_number(data.metadata, "loudness");
+    metadata.input_level = metadata_number(data.metadata, "input_level_dbu");
+    metadata.output_level = metadata_number(data.metadata, "output_level_dbu");
+  }
+
+  std::unique_ptr<ModelConfig> config =
+      parse_model_config_json(data.architecture, data.config, data.expected_sample_rate);
+  std::unique_ptr<DSP> model = create_dsp(std::move(config), std::move(data.weights), metadata);
+  data.weights.clear();
+
+  if (guard) model->SetPrewarmOnReset(guard->saved());
+  return model;
+}
+
+}  // namespace
+
+// --- version rules ----------------------------------------------------------------
+
+Version ParseVersion(const std::string& version) {
+  const size_t first = version.find('.');
+  const size_t second = first == std::string::npos ? std::string::npos : version.find('.', first + 1);
+  std::string pieces[3];
+  if (first == std::string::npos) {
+    pieces[0] = version;
+  } else {
+    pieces[0] = version.substr(0, first);
+    if (second == std::string::npos) {
+      pieces[1] = version.substr(first + 1);
+    } else {
+      pieces[1] = version.substr(first + 1, second - first - 1);
+      pieces[2] = version.substr(second + 1, version.find('\n', second + 1) - second - 1);
+    }
+  }
+
+  int values[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    const char* begin = pieces[k].c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    if (end == begin) throw std::invalid_argument("Invalid version string: " + version);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+      throw std::out_of_range("Version string out of range: " + version);
+    }
+    values[k] = static_cast<int>(value);
+  }
+  for (int value : values) {
+    if (value < 0) throw std::invalid_argument("Negative version component: " + version);
+  }
+  return Version{values[0], values[1], values[2]};
+}
+
+int CoreVersionSupportChecker::support(const std::string& version) const {
+  if (!is_three_part_version(version)) return kVersionUnsupported;
+  const Version v = ParseVersion(version);
+  const Version latest = ParseVersion(LATEST_FULLY_SUPPORTED_VEK_FILE_VERSION);
+  const Version earliest = ParseVersion(EARLIEST_SUPPORTED_VEK_FILE_VERSION);
+
+  auto below = [](const Version& a, const Version& b) {
+    if (a.major != b.major) return a.major < b.major;
+    if (a.minor != b.minor) return a.minor < b.minor;
+    return a.patch < b.patch;
+  };
+  const bool in_range = !below(v, earliest) && v.major <= latest.major && v.minor <= latest.minor;
+  if (!in_range) return kVersionUnsupported;
+  if (v.major == latest.major && v.minor == latest.minor && v.patch > latest.patch) return kVersionPartiallySupported;
+  return kVersionFullySupported;
+}
+
+int is_version_supported(std::string version) {
+  auto& registry = version_registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  int level = kVersionUnsupported;
+  for (const auto& checker : registry.checkers) level = std::max(level, checker->support(version));
+  return level;
+}
+
+void register_version_support_checker(std::shared_ptr<const IVersionSupportChecker> checker) {
+  if (!checker) throw std::invalid_argument("version support checker cannot be null");
+  auto& registry = version_registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.checkers.push_back(std::move(checker));
+}
+
+void verify_config_version(std::string version) {
+  const int level = is_version_supported(version);
+  if (level == kVersionUnsupported) {
+    throw std::runtime_error("Model config is an unsupported version " + version + ".");
+  }
+  if (level == kVersionPartiallySupported) {
+    std::cerr << "Model config is a partially-supported version " << version << ". Continuing with partial support."
+              << std::endl;
+  }
+}
+
+// --- model file ----------------------------------------------------------------------
+
+std::vector<float> GetWeights(const nlohmann::json& file) {
+  if (!file.is_object() || !file.contains("weights")) {
+    throw std::runtime_error("Corrupted model file is missing weights.");
+  }
+  return file.at("weights").get<std::vector<float>>();
+}
+
+double get_sample_rate_from_vek_file(const nlohmann::json& file) {
+  if (!file.is_object() || !file.contains("sample_rate")) return -1.0;
+  return file.at("sample_rate").get<double>();
+}
+
+void populate_dsp_data(const nlohmann::json& file, dspData& data) {
+  const std::string version = required(file, "version").get<std::string>();
+  verify_config_version(version);
+  nlohmann::json config = required(file, "config");
+  std::vector<float> weights = GetWeights(file);
+  data.version = version;
+  data.architecture = required(file, "architecture").get<std::string>();
+  data.config = std::move(config);
+  auto metadata = file.find("metadata");
+  data.metadata = metadata != file.end() ? *metadata : nlohmann::json();
+  data.weights = std::move(weights);
+  data.expected_sample_rate = get_sample_rate_from_vek_file(file);
+}
+
+// --- registry ------------------------------------------------------------------------
+
+ConfigParserRegistry& ConfigParserRegistry::instance() {
+  static ConfigParserRegistry registry;
+  return registry;
+}
+
+void ConfigParserRegistry::register_parser(const std::string& name, ConfigParser parser) {
+  if (parsers_.count(name)) throw std::runtime_error("Config parser already registered for: " + name);
+  parsers_.emplace(name, std::move(parser));
+}
+
+const ConfigParser* ConfigParserRegistry::find(const std::string& name) const {
+  auto it = parsers_.find(name);
+  return it == parsers_.end() ? nullptr : &it->second;
+}
+
+std::unique_ptr<ModelConfig> parse_model_config_json(const std::string& architecture, const nlohmann::json& config,
+                                                     double sample_rate) {
+  const ConfigParser* parser = ConfigParserRegistry::instance().find(architecture);
+  if (!parser) throw std::runtime_error("No config parser registered for architecture: " + architecture);
+  return (*parser)(config, sample_rate);
+}
+
+std::unique_ptr<DSP> create_dsp(std::unique_ptr<ModelConfig> config, std::vector<float> weights,
+                                const ModelMetadata& metadata) {
+  std::unique_ptr<DSP> model = config->create(std::move(weights), metadata.sample_rate);
+  if (metadata.loudness) model->SetLoudness(*metadata.loudness);
+  if (metadata.input_level) model->SetInputLevel(*metadata.input_level);
+  if (metadata.output_level) model->SetOutputLevel(*metadata.output_level);
+  return model;
+}
+
+// --- builder entry points ------------------------------------------------------------------
+
+std::unique_ptr<DSP> get_dsp(dspData& data, DspLoadOptions options) { return build(data, options); }
+
+std::unique_ptr<DSP> get_dsp(const nlohmann::json& file, dspData& data, DspLoadOptions options) {
+  populate_dsp_data(file, data);
+  dspData copy = data;
+  return build(copy, options);
+}
+
+std::unique_ptr<DSP> get_dsp(const nlohmann::json& file, DspLoadOptions options) {
+  dspData data;
+  populate_dsp_data(file, data);
+  return build(data, options);
+}
+
+std::unique_ptr<DSP> get_dsp(std::filesystem::path path, dspData& data, DspLoadOptions options) {
+  if (!std::filesystem::exists(path)) throw std::runtime_error("Config file doesn't exist!\n");
+  std::ifstream stream(path);
+  nlohmann::json file;
+  stream >> file;
+  return get_dsp(file, data, options);
+}
+
+std::unique_ptr<DSP> get_dsp(std::filesystem::path path, DspLoadOptions options) {
+  dspData data;
+  return get_dsp(path, data, options);
+}
+
+}  // namespace vek

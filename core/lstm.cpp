@@ -1,0 +1,236 @@
+#include "core/lstm.h"
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "core/activations.h"
+#include "internal/wavenet/FastMath.h"
+
+namespace vek::lstm {
+
+namespace {
+
+// A 32-bit int by the JSON library's number conversion (floats truncate,
+// booleans are 0 and 1), refusing values the conversion would wrap.
+int read_int(const char* key, const nlohmann::json& value) {
+  auto out_of_range = [key](const std::string& text) {
+    return std::runtime_error(std::string("LSTM config: \"") + key + "\" is out of the 32-bit range: " + text);
+  };
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!(d > double(INT_MIN) - 1.0 && d < double(INT_MAX) + 1.0)) throw out_of_range(value.dump());
+  } else if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > uint64_t(INT_MAX)) throw out_of_range(value.dump());
+  } else if (value.is_number_integer()) {
+    const int64_t i = value.get<int64_t>();
+    if (i < INT_MIN || i > INT_MAX) throw out_of_range(value.dump());
+  }
+  return value.get<int>();  // the library's type error for anything else
+}
+
+int required_int(const nlohmann::json& config, const char* key) {
+  if (!config.is_object()) (void)config[key];  // type error for keyed access on a non-object
+  return read_int(key, config.at(key));
+}
+
+int optional_int(const nlohmann::json& config, const char* key, int fallback) {
+  auto it = config.find(key);
+  return it == config.end() ? fallback : read_int(key, *it);
+}
+
+// a * b + c in 64 bits; false on overflow.
+bool muladd(int64_t a, int64_t b, int64_t c, int64_t& out) {
+  int64_t product = 0;
+  return !__builtin_mul_overflow(a, b, &product) && !__builtin_add_overflow(product, c, &out);
+}
+
+// The next n floats of the stream; throws when fewer are left.
+std::span<const float> take(std::span<const float>& weights, int64_t n) {
+  if (n < 0 || static_cast<uint64_t>(n) > weights.size()) {
+    throw std::runtime_error("LSTM weights: the list ends early (" + std::to_string(n) + " more needed, " +
+                             std::to_string(weights.size()) + " left)");
+  }
+  std::span<const float> front = weights.first(static_cast<size_t>(n));
+  weights = weights.subspan(static_cast<size_t>(n));
+  return front;
+}
+
+// Matrix streamed row by row, held column by column.
+void read_rows(Eigen::MatrixXf& m, std::span<const float>& weights) {
+  const std::span<const float> values = take(weights, m.rows() * m.cols());
+  size_t k = 0;
+  for (Eigen::Index r = 0; r < m.rows(); ++r) {
+    for (Eigen::Index c = 0; c < m.cols(); ++c) m(r, c) = values[k++];
+  }
+}
+
+void read_vector(Eigen::Ref<Eigen::VectorXf> v, std::span<const float>& weights) {
+  const std::span<const float> values = take(weights, v.size());
+  for (Eigen::Index i = 0; i < v.size(); ++i) v[i] = values[static_cast<size_t>(i)];
+}
+
+}  // namespace
+
+LSTMConfig parse_config_json(const nlohmann::json& config) {
+  LSTMConfig parsed;
+  parsed.num_layers = required_int(config, "num_layers");
+  parsed.input_size = required_int(config, "input_size");
+  parsed.hidden_size = required_int(config, "hidden_size");
+  parsed.in_channels = optional_int(config, "in_channels", 1);
+  parsed.out_channels = optional_int(config, "out_channels", 1);
+  return parsed;
+}
+
+std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double) {
+  return std::make_unique<LSTMConfig>(parse_config_json(config));
+}
+
+std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double sample_rate) {
+  return std::make_unique<LSTM>(in_channels, out_channels, num_layers, input_size, hidden_size, weights, sample_rate);
+}
+
+int64_t weight_count(int num_layers, int input_size, int hidden_size, int out_channels) {
+  // Layer l reads 4H (I_l + H) + 6H; every layer after the first has I_l = H.
+  const int64_t h = hidden_size;
+  int64_t total = 0;
+  if (num_layers > 0) {
+    int64_t first = 0, later = 0;
+    if (!muladd(4 * h, int64_t(input_size) + h, 6 * h, first) || !muladd(4 * h, 2 * h, 6 * h, later) ||
+        !muladd(later, int64_t(num_layers) - 1, first, total)) {
+      return -1;
+    }
+  }
+  int64_t head = 0;
+  if (!muladd(out_channels, h + 1, 0, head) || __builtin_add_overflow(total, head, &total)) return -1;
+  return total;
+}
+
+namespace {
+const ConfigParserRegistration registration("LSTM", create_config);
+}  // namespace
+
+// --- cell -----------------------------------------------------------------------------
+
+LSTMCell::LSTMCell(int input_size, int hidden_size, std::span<const float>& weights)
+    : _input_size(input_size), _hidden_size(hidden_size) {
+  if (input_size < 0 || hidden_size < 0) throw std::runtime_error("LSTM cell: negative size");
+  const int64_t h = hidden_size;
+  int64_t needed = 0;
+  if (!muladd(4 * h, int64_t(input_size) + h, 6 * h, needed) || static_cast<uint64_t>(needed) > weights.size()) {
+    throw std::runtime_error("LSTM weights: the list ends early (a layer of " + std::to_string(input_size) + " x " +
+                             std::to_string(hidden_size) + " needs more than the " + std::to_string(weights.size()) +
+                             " left)");
+  }
+  _w.resize(4 * h, input_size + h);
+  _b.resize(4 * h);
+  _xh = Eigen::VectorXf::Zero(input_size + h);
+  _z = Eigen::VectorXf::Zero(4 * h);
+  _c.resize(h);
+  _tanh_c = Eigen::VectorXf::Zero(h);
+  read_rows(_w, weights);
+  read_vector(_b, weights);
+  read_vector(_xh.tail(h), weights);
+  read_vector(_c, weights);
+}
+
+void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
+  const int H = _hidden_size;
+  if (H == 0) return;
+  _xh.head(_input_size) = x;
+  _z.noalias() = _w * _xh;
+  _z += _b;
+
+  float* h = _xh.data() + _input_size;
+  if (activations::Activation::using_fast_tanh) {
+    // Whole gate blocks at a time through the engine's fast tanh; every
+    // element takes the same steps as the scalar S and T, so the bits match.
+    using Ravlin::FastMath;
+    float* zi = _z.data();
+    float* zg = zi + 2 * H;
+    float* zo = zi + 3 * H;
+    for (int k = 0; k < 2 * H; ++k) zi[k] *= 0.5f;  // i and f: S(x) = (T(x / 2) + 1) / 2
+    for (int k = 0; k < H; ++k) zo[k] *= 0.5f;
+    FastMath::Tanh(zi, static_cast<size_t>(3 * H));  // i, f as T(x / 2); g as T(x)
+    FastMath::Tanh(zo, static_cast<size_t>(H));
+    for (int k = 0; k < 2 * H; ++k) zi[k] = (zi[k] + 1.0f) * 0.5f;
+    for (int k = 0; k < H; ++k) zo[k] = (zo[k] + 1.0f) * 0.5f;
+    float* c = _c.data();
+    float* tc = _tanh_c.data();
+    for (int j = 0; j < H; ++j) c[j] = std::fma(c[j], zi[H + j], zi[j] * zg[j]);
+    for (int j = 0; j < H; ++j) tc[j] = c[j];
+    FastMath::Tanh(tc, static_cast<size_t>(H));
+    for (int j = 0; j < H; ++j) h[j] = zo[j] * tc[j];
+  } else {
+    auto sigmoid = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+    const float* z = _z.data();
+    for (int j = 0; j < H; ++j) {
+      _c[j] = std::fma(_c[j], sigmoid(z[H + j]), sigmoid(z[j]) * std::tanh(z[2 * H + j]));
+    }
+    for (int j = 0; j < H; ++j) h[j] = sigmoid(z[3 * H + j]) * std::tanh(_c[j]);
+  }
+}
+
+// --- model ---------------------------------------------------------------------------
+
+LSTM::LSTM(int in_channels_, int out_channels_, int num_layers, int input_size, int hidden_size,
+           std::vector<float>& weights, double expected_sample_rate_)
+    : DSP(in_channels_, out_channels_, expected_sample_rate_) {
+  if (num_layers < 0 || input_size < 0 || hidden_size < 0) {
+    throw std::runtime_error("LSTM config: \"num_layers\", \"input_size\" and \"hidden_size\" must not be negative (got " +
+                             std::to_string(num_layers) + ", " + std::to_string(input_size) + ", " +
+                             std::to_string(hidden_size) + ")");
+  }
+  if (in_channels > input_size) {
+    throw std::runtime_error("LSTM config: \"in_channels\" (" + std::to_string(in_channels) +
+                             ") must not exceed \"input_size\" (" + std::to_string(input_size) + ")");
+  }
+  // The whole layout is checked against the list before anything is sized from it.
+  const int64_t needed = weight_count(num_layers, input_size, hidden_size, out_channels);
+  if (needed < 0 || static_cast<uint64_t>(needed) > weights.size()) {
+    throw std::runtime_error("LSTM weights: the layout needs " + (needed < 0 ? std::string("more than 2^63") : std::to_string(needed)) +
+                             " weights but the list has " + std::to_string(weights.size()));
+  }
+
+  _input = Eigen::VectorXf::Zero(input_size);
+  _output = Eigen::VectorXf::Zero(out_channels);
+  std::span<const float> stream(weights);
+  _layers.reserve(static_cast<size_t>(num_layers));
+  for (int l = 0; l < num_layers; ++l) _layers.emplace_back(l == 0 ? input_size : hidden_size, hidden_size, stream);
+  _head_weight.resize(out_channels, hidden_size);
+  _head_bias.resize(out_channels);
+  read_rows(_head_weight, stream);
+  read_vector(_head_bias, stream);
+}
+
+void LSTM::_process_sample() {
+  if (_layers.empty()) {
+    const int copied = std::min(in_channels, out_channels);
+    _output.setZero();
+    _output.head(copied) = _input.head(copied);
+    return;
+  }
+  _layers[0].process_(_input);
+  for (size_t l = 1; l < _layers.size(); ++l) _layers[l].process_(_layers[l - 1].get_hidden_state());
+  _output.noalias() = _head_weight * _layers.back().get_hidden_state();
+  _output += _head_bias;
+}
+
+void LSTM::process(const float* const* input, float* const* output, int num_frames) {
+  for (int i = 0; i < num_frames; ++i) {
+    for (int k = 0; k < in_channels; ++k) _input[k] = input[k][i];
+    _process_sample();
+    for (int k = 0; k < out_channels; ++k) output[k][i] = _output[k];
+  }
+}
+
+int LSTM::GetPrewarmSamples() {
+  const double half = expected_sample_rate * 0.5;
+  // NaN and anything below 1 give 1; anything at or past INT_MAX gives INT_MAX.
+  if (!(half >= 1.0)) return 1;
+  if (half >= double(INT_MAX)) return INT_MAX;
+  return static_cast<int>(half);
+}
+
+}  // namespace vek::lstm

@@ -1,0 +1,613 @@
+#include "core/wavenet/a2_fast.h"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/dsp.h"
+
+namespace vek::wavenet::a2_fast {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kLayers = 23;
+constexpr int kHeadTaps = 16;
+constexpr int kHeadLookback = kHeadTaps - 1;
+constexpr int64_t kMaxRingSize = int64_t(1) << 30;
+// A value that no check of the shape test accepts (numbers outside the
+// 64-bit range, NaN).
+constexpr int64_t kNoMatch = INT64_MIN;
+
+// a * b + c, fused where the hardware has it (always on 64-bit Arm), so that
+// a build without FMA does not fall back to the slow library fma.
+inline float madd(float a, float b, float c) {
+#if defined(__FMA__) || defined(__ARM_FEATURE_FMA) || defined(__aarch64__)
+  return std::fma(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
+// --- shape test helpers ------------------------------------------------------------
+
+// An integer member read with a default, converted as the JSON library
+// converts to an integer (a float truncated toward zero, a boolean as 0 or 1)
+// but without wrapping: a value outside the 64-bit range matches nothing.
+// Raises the library's type errors (a non-object holder, a string, null).
+int64_t int_member(const json& object, const char* key, int fallback) {
+  if (!object.is_object()) return object.value(key, fallback);  // "cannot use value() with ..."
+  const auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  const json& v = *it;
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    return (d >= -4.0e18 && d <= 4.0e18) ? static_cast<int64_t>(d) : kNoMatch;  // NaN fails both
+  }
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u <= uint64_t(INT64_MAX) ? static_cast<int64_t>(u) : kNoMatch;
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return v.get<int>();  // booleans convert; anything else raises the type error
+}
+
+bool bool_member(const json& object, const char* key, bool fallback) { return object.value(key, fallback); }
+
+// Absent or null.
+bool absent(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null();
+}
+
+// Present, an array of exactly 23 JSON integers equal to the table.
+bool int_array_is(const json& object, const char* key, const std::array<int32_t, kLayers>& table) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_array() || it->size() != kLayers) return false;
+  for (int i = 0; i < kLayers; ++i) {
+    const json& entry = (*it)[static_cast<size_t>(i)];
+    if (!entry.is_number_integer()) return false;
+    const bool equal = entry.is_number_unsigned() ? entry.get<uint64_t>() == static_cast<uint64_t>(table[i])
+                                                  : entry.get<int64_t>() == table[i];
+    if (!equal) return false;
+  }
+  return true;
+}
+
+// Every one of 23 entries is LeakyReLU with a slope of 0.01 (within 1e-7 in
+// single precision; a missing slope reads 0 and fails).
+bool activations_are_leaky_relu(const json& layer) {
+  const auto it = layer.find("activation");
+  if (it == layer.end() || !it->is_array() || it->size() != kLayers) return false;
+  for (const json& entry : *it) {
+    if (!entry.is_object()) return false;
+    if (entry.value("type", std::string()) != "LeakyReLU") return false;
+    const auto slope_it = entry.find("negative_slope");
+    const double slope = slope_it == entry.end() ? 0.0 : slope_it->get<double>();
+    if (!(std::fabs(slope) <= double(FLT_MAX))) return false;  // also NaN
+    if (!(std::fabs(static_cast<float>(slope) - 0.01f) <= 1e-7f)) return false;
+  }
+  return true;
+}
+
+// Absent or null, or an array of 23 entries that all pass `entry_ok`.
+template <typename EntryOk>
+bool absent_or_23(const json& layer, const char* key, EntryOk entry_ok) {
+  const auto it = layer.find(key);
+  if (it == layer.end() || it->is_null()) return true;
+  if (!it->is_array() || it->size() != kLayers) return false;
+  return std::all_of(it->begin(), it->end(), entry_ok);
+}
+
+// Absent, null, false, or an object whose "active" (default false) is false.
+bool film_inactive(const json& layer, const char* key) {
+  const auto it = layer.find(key);
+  if (it == layer.end() || it->is_null()) return true;
+  if (it->is_boolean()) return !it->get<bool>();
+  if (it->is_object()) return !bool_member(*it, "active", false);
+  return false;
+}
+
+// --- model ---------------------------------------------------------------------------
+
+template <int CH>
+class A2FastModel final : public DSP {
+public:
+  explicit A2FastModel(double expected_sample_rate_) : DSP(1, 1, expected_sample_rate_) {
+    int lookbacks = 0;
+    for (int i = 0; i < kLayers; ++i) {
+      Layer& layer = layers[i];
+      layer.kernel_size = kKernelSizes[i];
+      layer.dilation = kDilations[i];
+      layer.lookback = layer.dilation * (layer.kernel_size - 1);
+      layer.conv_weights.assign(static_cast<size_t>(layer.kernel_size) * CH * CH, 0.0f);
+      lookbacks += layer.lookback;
+    }
+    prewarm_samples = lookbacks + kHeadLookback;  // 6346
+  }
+
+  // Front to back through one reader; the list must be used up exactly.
+  void _load_weights(std::vector<float>& weights) {
+    size_t pos = 0;
+    auto next = [&]() -> float {
+      if (pos >= weights.size()) throw std::runtime_error("A2FastModel: weight stream exhausted");
+      return weights[pos++];
+    };
+    for (int c = 0; c < CH; ++c) rechannel[c] = next();
+    for (Layer& layer : layers) {
+      const int K = layer.kernel_size;
+      for (int o = 0; o < CH; ++o)
+        for (int i = 0; i < CH; ++i)
+          for (int k = 0; k < K; ++k) layer.conv_weights[static_cast<size_t>(k) * CH * CH + i * CH + o] = next();
+      for (int o = 0; o < CH; ++o) layer.conv_bias[o] = next();
+      for (int o = 0; o < CH; ++o) layer.input_mixin[o] = next();
+      for (int o = 0; o < CH; ++o)
+        for (int i = 0; i < CH; ++i) layer.layer1x1_weights[i * CH + o] = next();
+      for (int o = 0; o < CH; ++o) layer.layer1x1_bias[o] = next();
+    }
+    for (int c = 0; c < CH; ++c)
+      for (int t = 0; t < kHeadTaps; ++t) head_weights[t * CH + c] = next();
+    head_bias = next();
+    head_scale = next();
+    if constexpr (kFlat3) _flatten3();
+    if (pos != weights.size()) {
+      throw std::runtime_error("A2FastModel: weight stream has " + std::to_string((weights.size() - pos) * 4) +
+                               " trailing bytes");
+    }
+  }
+
+  int GetPrewarmSamples() override { return prewarm_samples; }
+
+  // Sizes every ring and scratch array for blocks of up to M frames and
+  // clears all history, also when M is unchanged. Allocates.
+  void SetMaxBufferSize(int M) override {
+    DSP::SetMaxBufferSize(M);
+    if (M < 0) throw std::length_error("A2FastModel: negative maximum block size " + std::to_string(M));
+    // Every ring size is worked out before anything changes, so a refusal
+    // leaves the model as it was.
+    std::array<int, kLayers> rings{};
+    for (int i = 0; i < kLayers; ++i) rings[i] = ring_size_for(M, layers[i].lookback);
+    const int head_ring = ring_size_for(M, kHeadLookback);
+
+    const size_t block = static_cast<size_t>(M) * CH;
+    residual.assign(block, 0.0f);
+    head_sum.assign(block, 0.0f);
+    condition.assign(static_cast<size_t>(M), 0.0f);
+    condition3.assign(CH == 3 ? 3 * static_cast<size_t>(M) : 0, 0.0f);
+    output.assign(static_cast<size_t>(M), 0.0f);
+    for (int i = 0; i < kLayers; ++i) {
+      Layer& layer = layers[i];
+      layer.ring_size = rings[i];
+      layer.ring_mask = rings[i] - 1;
+      layer.history.assign((1 + static_cast<size_t>(rings[i]) + static_cast<size_t>(M)) * CH, 0.0f);
+      layer.write_pos = layer.lookback;
+    }
+    head_ring_size = head_ring;
+    head_ring_mask = head_ring - 1;
+    head_history.assign((static_cast<size_t>(head_ring) + static_cast<size_t>(M)) * CH, 0.0f);
+    head_write_pos = kHeadLookback;
+  }
+
+  // Mono. A block longer than max_buffer_size first re-sizes the model to it
+  // (allocating and clearing the history); otherwise allocates nothing.
+  void process(const float* const* input, float* const* output_channels, int n) override {
+    if (n <= 0) return;
+    if (max_buffer_size < n) SetMaxBufferSize(n);
+    const int M = max_buffer_size;
+
+    // The input is copied first, so input and output may be the same array.
+    const float* in = input[0];
+    for (int i = 0; i < n; ++i) {
+      const float x = in[i];
+      condition[i] = x;
+      if constexpr (CH == 3) condition3[3 * i] = condition3[3 * i + 1] = condition3[3 * i + 2] = x;
+      for (int c = 0; c < CH; ++c) residual[static_cast<size_t>(i) * CH + c] = rechannel[c] * x;
+    }
+    std::fill_n(head_sum.data(), static_cast<size_t>(n) * CH, 0.0f);
+
+    for (Layer& layer : layers) {
+      ring_write(layer.ring(), layer.ring_size, layer.ring_mask, layer.write_pos, M, residual.data(), n);
+      if (layer.kernel_size == 6)
+        _layer_forward_k<6>(layer, condition.data(), n);
+      else
+        _layer_forward_k<15>(layer, condition.data(), n);
+    }
+
+    ring_write(head_history.data(), head_ring_size, head_ring_mask, head_write_pos, M, head_sum.data(), n);
+    // Tap t reads the head input 15 - t frames before frame i: one run per
+    // tap, starting at s_t (the run may reach into the mirror).
+    std::array<const float*, kHeadTaps> runs;
+    for (int t = 0; t < kHeadTaps; ++t) {
+      const int s = (head_write_pos - n - kHeadLookback + t) & head_ring_mask;
+      runs[t] = head_history.data() + static_cast<size_t>(s) * CH;
+    }
+    // Every frame sums from the bias over t, then c, ascending; the frames
+    // run side by side so that their chains overlap.
+    float* y = output.data();
+    std::fill_n(y, n, head_bias);
+    for (int t = 0; t < kHeadTaps; ++t) {
+      for (int c = 0; c < CH; ++c) {
+        const float wv = head_weights[t * CH + c];
+        const float* run = runs[t] + c;
+        for (int i = 0; i < n; ++i) y[i] = madd(wv, run[static_cast<size_t>(i) * CH], y[i]);
+      }
+    }
+    for (int i = 0; i < n; ++i) y[i] *= head_scale;
+    std::copy_n(output.data(), n, output_channels[0]);
+  }
+
+private:
+  struct Layer {
+    int32_t kernel_size = 0;
+    int32_t dilation = 0;
+    int32_t lookback = 0;
+    std::vector<float> conv_weights;  // K taps of ch x ch, column-major: [k*ch*ch + i*ch + o]; tap 0 oldest
+    std::array<float, CH> conv_bias{};
+    std::array<float, CH> input_mixin{};
+    std::array<float, CH * CH> layer1x1_weights{};  // column-major: [i*ch + o]
+    std::array<float, CH> layer1x1_bias{};
+    // One guard frame, then (ring_size + M) frames of ch floats, frame-major
+    // ([slot*ch + c] from ring()); slots ring_size.. mirror slots 0..M-1, so
+    // any run of at most M frames reads in one piece. The guard lets the
+    // 3-channel step read two floats before slot 0, which it masks off.
+    std::vector<float> history;
+    float* ring() { return history.data() + CH; }
+    // The 3-channel step's weights as packet patterns over frame-major lanes
+    // (see _groups3): conv [k][p][s], 1x1 [p][s], bias, mixin, 1x1 bias [p].
+    std::vector<float> flat_conv, flat_1x1, flat_bias, flat_mixin, flat_b1;
+    int32_t ring_size = 0;  // power of two >= M + lookback
+    int32_t ring_mask = 0;
+    int32_t write_pos = 0;  // slot of the next frame
+  };
+
+  static int ring_size_for(int M, int lookback) {
+    const int64_t needed = int64_t(M) + lookback;
+    int64_t size = 1;
+    while (size < needed) size <<= 1;
+    if (size > kMaxRingSize) {
+      throw std::length_error("A2FastModel: maximum block size " + std::to_string(M) + " is too large");
+    }
+    return static_cast<int>(size);
+  }
+
+  // Writes n frames at write_pos (wrapping), refreshes the mirror of the
+  // written slots below M and advances write_pos.
+  static void ring_write(float* history, int ring_size, int ring_mask, int32_t& write_pos, int M, const float* frames,
+                         int n) {
+    const int p = write_pos;
+    const int f = std::min(ring_size - p, n);
+    std::copy_n(frames, static_cast<size_t>(f) * CH, history + static_cast<size_t>(p) * CH);
+    if (f < n) std::copy_n(frames + static_cast<size_t>(f) * CH, static_cast<size_t>(n - f) * CH, history);
+    if (p < M) {
+      const int end = std::min(p + f, M);
+      std::copy(history + static_cast<size_t>(p) * CH, history + static_cast<size_t>(end) * CH,
+                history + (static_cast<size_t>(ring_size) + p) * CH);
+    }
+    if (f < n) std::copy_n(history, static_cast<size_t>(n - f) * CH, history + static_cast<size_t>(ring_size) * CH);
+    write_pos = (p + n) & ring_mask;
+  }
+
+  // One layer over the current block, reading its input from the ring just
+  // written: convolution plus mixin, LeakyReLU, into the head sum, and the
+  // 1x1 back into the residual. Frames go in groups of kGroup, whose sums are
+  // independent, so the multiply-add chains of one frame overlap those of
+  // the next; every frame is summed in the same order whatever the group.
+  template <int K>
+  void _layer_forward_k(Layer& layer, const float* cond, int n) {
+    const int q = layer.write_pos;
+    std::array<const float*, K> runs;
+    for (int k = 0; k < K; ++k) {
+      const int s = (q - n - (K - 1 - k) * layer.dilation) & layer.ring_mask;
+      runs[k] = layer.ring() + static_cast<size_t>(s) * CH;
+    }
+    int i = 0;
+    if constexpr (kFlat3) {
+      for (; i + 2 * kPacketSize <= n; i += 2 * kPacketSize) _groups3<K>(layer, runs, i);
+    }
+    for (; i + kGroup <= n; i += kGroup) _frames<K, kGroup>(layer, runs, cond, i);
+    for (; i < n; ++i) _frames<K, 1>(layer, runs, cond, i);
+  }
+
+  // The widest SIMD packet of at most 8 floats (8 with AVX, 4 with SSE or NEON).
+  using Packet = typename Eigen::internal::find_best_packet<float, 8>::type;
+  static constexpr int kPacketSize = Eigen::internal::unpacket_traits<Packet>::size;
+
+  static constexpr int kGroup = 8;
+  // Whether the 3-channel step runs in packets over frame-major lanes.
+  static constexpr bool kFlat3 = CH == 3 && kPacketSize >= 4;
+
+  // Frames i .. i+F-1 of one layer.
+  //   8 channels: z = 0, + taps in ascending order, + bias, + mixin;
+  //               residual = (residual + 1x1 * a) + 1x1 bias.
+  //   3 channels: z = bias, + taps in ascending order, + mixin;
+  //               residual = residual + (1x1 bias + 1x1 * a).
+  template <int K, int F>
+  void _frames(const Layer& layer, const std::array<const float*, K>& runs, const float* cond, int i) {
+    if constexpr (kPacketSize >= 4 && CH % kPacketSize == 0) {
+      _frames_packets<K, F>(layer, runs, cond, i);
+    } else {
+      // Channel-major temporaries with the frame index innermost, so that the
+      // compiler can run the F frames side by side in vector registers.
+      const float* w = layer.conv_weights.data();
+      float z[CH][F];
+      for (int o = 0; o < CH; ++o)
+        for (int f = 0; f < F; ++f) z[o][f] = CH == 8 ? 0.0f : layer.conv_bias[o];
+      for (int k = 0; k < K; ++k) {
+        const float* x = runs[k] + static_cast<size_t>(i) * CH;
+        float X[CH][F];
+        for (int f = 0; f < F; ++f)
+          for (int j = 0; j < CH; ++j) X[j][f] = x[f * CH + j];
+        const float* wk = w + k * CH * CH;
+        for (int j = 0; j < CH; ++j)
+          for (int o = 0; o < CH; ++o) {
+            const float wv = wk[j * CH + o];
+            for (int f = 0; f < F; ++f) z[o][f] = madd(wv, X[j][f], z[o][f]);
+          }
+      }
+      float a[CH][F];
+      for (int o = 0; o < CH; ++o)
+        for (int f = 0; f < F; ++f) {
+          float v = CH == 8 ? z[o][f] + layer.conv_bias[o] : z[o][f];
+          v = madd(layer.input_mixin[o], cond[i + f], v);
+          a[o][f] = v >= 0.0f ? v : 0.01f * v;  // NaN stays NaN
+        }
+      float* head = head_sum.data() + static_cast<size_t>(i) * CH;
+      float* res = residual.data() + static_cast<size_t>(i) * CH;
+      for (int f = 0; f < F; ++f)
+        for (int o = 0; o < CH; ++o) head[f * CH + o] += a[o][f];
+      for (int o = 0; o < CH; ++o) {
+        float mix[F];
+        for (int f = 0; f < F; ++f) mix[f] = 0.0f;
+        for (int j = 0; j < CH; ++j) {
+          const float wv = layer.layer1x1_weights[j * CH + o];
+          for (int f = 0; f < F; ++f) mix[f] = madd(wv, a[j][f], mix[f]);
+        }
+        for (int f = 0; f < F; ++f) {
+          float& r = res[f * CH + o];
+          if constexpr (CH == 8)
+            r = (r + mix[f]) + layer.layer1x1_bias[o];
+          else
+            r += layer.layer1x1_bias[o] + mix[f];
+        }
+      }
+    }
+  }
+
+  // Three channels in packets without de-interleaving: 2 x kPacketSize frames
+  // are 6 packets of the frame-major run, lane m holding channel o = m mod 3
+  // of frame m / 3. Lane m needs input channel j of its own frame, which lies
+  // s = j - o floats away, so each tap is five loads shifted by s = -2 .. 2,
+  // each masked to the lanes for which 0 <= o + s < 3 (so no other frame's
+  // value, finite or not, enters a sum) and multiplied by the weight pattern
+  // W[k][o+s][o]. Every lane sums bias, taps k ascending, j ascending, mixin:
+  // the order of the scalar step.
+  template <int K>
+  void _groups3(const Layer& layer, const std::array<const float*, K>& runs, int i) {
+    using namespace Eigen::internal;
+    constexpr int PS = kPacketSize;
+    constexpr int NP = 6;  // 2 groups of 3 packets
+    const float* masks = shift_masks.data();
+    Packet z[NP];
+    for (int q = 0; q < NP; ++q) z[q] = ploadu<Packet>(layer.flat_bias.data() + (q % 3) * PS);
+    for (int k = 0; k < K; ++k) {
+      const float* x = runs[k] + static_cast<size_t>(i) * CH;
+      const float* wk = layer.flat_conv.data() + static_cast<size_t>(k) * 15 * PS;
+      for (int sh = 0; sh < 5; ++sh) {
+        for (int q = 0; q < NP; ++q) {
+          const int p = q % 3;
+          Packet xs = ploadu<Packet>(x + q * PS + sh - 2);
+          if (sh != 2) xs = pand(xs, ploadu<Packet>(masks + (p * 5 + sh) * PS));
+          z[q] = pmadd(ploadu<Packet>(wk + (p * 5 + sh) * PS), xs, z[q]);
+        }
+      }
+    }
+    const Packet zero = pset1<Packet>(0.0f);
+    const Packet slope = pset1<Packet>(0.01f);
+    const float* c3 = condition3.data() + static_cast<size_t>(i) * CH;
+    float* head = head_sum.data() + static_cast<size_t>(i) * CH;
+    float* res = residual.data() + static_cast<size_t>(i) * CH;
+    alignas(64) float a[2 + NP * PS + 2] = {};  // activations with a zero margin for the shifted loads
+    for (int q = 0; q < NP; ++q) {
+      const Packet v = pmadd(ploadu<Packet>(layer.flat_mixin.data() + (q % 3) * PS), ploadu<Packet>(c3 + q * PS), z[q]);
+      const Packet act = pselect(pcmp_lt(v, zero), pmul(slope, v), v);  // NaN compares false and stays
+      pstoreu(a + 2 + q * PS, act);
+      pstoreu(head + q * PS, padd(ploadu<Packet>(head + q * PS), act));
+    }
+    for (int q = 0; q < NP; ++q) {
+      const int p = q % 3;
+      Packet mix = zero;
+      for (int sh = 0; sh < 5; ++sh) {
+        Packet as = ploadu<Packet>(a + 2 + q * PS + sh - 2);
+        if (sh != 2) as = pand(as, ploadu<Packet>(masks + (p * 5 + sh) * PS));
+        mix = pmadd(ploadu<Packet>(layer.flat_1x1.data() + (p * 5 + sh) * PS), as, mix);
+      }
+      const Packet b = ploadu<Packet>(layer.flat_b1.data() + p * PS);
+      pstoreu(res + q * PS, padd(ploadu<Packet>(res + q * PS), padd(b, mix)));
+    }
+  }
+
+  // Lays the 3-channel weights out as the packet patterns of _groups3.
+  void _flatten3() {
+    constexpr int PS = kPacketSize;
+    const float ones = std::bit_cast<float>(~uint32_t(0));
+    shift_masks.assign(15 * PS, 0.0f);
+    for (int p = 0; p < 3; ++p)
+      for (int sh = 0; sh < 5; ++sh)
+        for (int l = 0; l < PS; ++l) {
+          const int o = (p * PS + l) % 3, j = o + sh - 2;
+          if (j >= 0 && j < 3) shift_masks[(p * 5 + sh) * PS + l] = ones;
+        }
+    for (Layer& layer : layers) {
+      const int K = layer.kernel_size;
+      layer.flat_conv.assign(static_cast<size_t>(K) * 15 * PS, 0.0f);
+      layer.flat_1x1.assign(15 * PS, 0.0f);
+      layer.flat_bias.assign(3 * PS, 0.0f);
+      layer.flat_mixin.assign(3 * PS, 0.0f);
+      layer.flat_b1.assign(3 * PS, 0.0f);
+      for (int p = 0; p < 3; ++p)
+        for (int l = 0; l < PS; ++l) {
+          const int o = (p * PS + l) % 3;
+          layer.flat_bias[p * PS + l] = layer.conv_bias[o];
+          layer.flat_mixin[p * PS + l] = layer.input_mixin[o];
+          layer.flat_b1[p * PS + l] = layer.layer1x1_bias[o];
+          for (int sh = 0; sh < 5; ++sh) {
+            const int j = o + sh - 2;
+            if (j < 0 || j >= 3) continue;
+            layer.flat_1x1[(p * 5 + sh) * PS + l] = layer.layer1x1_weights[j * CH + o];
+            for (int k = 0; k < K; ++k)
+              layer.flat_conv[(static_cast<size_t>(k) * 15 + p * 5 + sh) * PS + l] =
+                  layer.conv_weights[static_cast<size_t>(k) * CH * CH + j * CH + o];
+          }
+        }
+    }
+  }
+
+  // The 8-channel form in SIMD packets: one column of ch floats is kPackets
+  // packets; each weight column is loaded once per group of frames.
+  template <int K, int F>
+  void _frames_packets(const Layer& layer, const std::array<const float*, K>& runs, const float* cond, int i) {
+    using namespace Eigen::internal;
+    constexpr int NP = CH / kPacketSize;
+    const float* w = layer.conv_weights.data();
+    Packet z[F][NP];
+    for (int f = 0; f < F; ++f)
+      for (int p = 0; p < NP; ++p) z[f][p] = pset1<Packet>(0.0f);
+    for (int k = 0; k < K; ++k) {
+      const float* x = runs[k] + static_cast<size_t>(i) * CH;
+      const float* wk = w + k * CH * CH;
+      for (int j = 0; j < CH; ++j) {
+        Packet wc[NP];
+        for (int p = 0; p < NP; ++p) wc[p] = ploadu<Packet>(wk + j * CH + p * kPacketSize);
+        for (int f = 0; f < F; ++f) {
+          const Packet xb = pset1<Packet>(x[f * CH + j]);
+          for (int p = 0; p < NP; ++p) z[f][p] = pmadd(wc[p], xb, z[f][p]);
+        }
+      }
+    }
+    const Packet zero = pset1<Packet>(0.0f);
+    const Packet slope = pset1<Packet>(0.01f);
+    for (int f = 0; f < F; ++f) {
+      const size_t at = static_cast<size_t>(i + f) * CH;
+      alignas(64) float a[CH];
+      const Packet c = pset1<Packet>(cond[i + f]);
+      for (int p = 0; p < NP; ++p) {
+        Packet v = padd(z[f][p], ploadu<Packet>(layer.conv_bias.data() + p * kPacketSize));
+        v = pmadd(ploadu<Packet>(layer.input_mixin.data() + p * kPacketSize), c, v);
+        v = pselect(pcmp_lt(v, zero), pmul(slope, v), v);  // NaN compares false and stays
+        pstoreu(a + p * kPacketSize, v);
+        float* h = head_sum.data() + at + p * kPacketSize;
+        pstoreu(h, padd(ploadu<Packet>(h), v));
+      }
+      Packet mix[NP];
+      for (int p = 0; p < NP; ++p) mix[p] = zero;
+      for (int j = 0; j < CH; ++j) {
+        const Packet aj = pset1<Packet>(a[j]);
+        for (int p = 0; p < NP; ++p)
+          mix[p] = pmadd(ploadu<Packet>(layer.layer1x1_weights.data() + j * CH + p * kPacketSize), aj, mix[p]);
+      }
+      for (int p = 0; p < NP; ++p) {
+        float* r = residual.data() + at + p * kPacketSize;
+        pstoreu(r, padd(padd(ploadu<Packet>(r), mix[p]), ploadu<Packet>(layer.layer1x1_bias.data() + p * kPacketSize)));
+      }
+    }
+  }
+
+  std::array<Layer, kLayers> layers;
+  std::array<float, CH> rechannel{};
+  std::array<float, kHeadTaps * CH> head_weights{};  // tap-major: [t*ch + c]; tap 0 is 15 frames back
+  float head_bias = 0.0f;
+  float head_scale = 1.0f;
+  std::vector<float> head_history;
+  int32_t head_ring_size = 0;
+  int32_t head_ring_mask = 0;
+  int32_t head_write_pos = 0;
+  // ch x M, frame-major (column by column).
+  std::vector<float> residual;
+  std::vector<float> head_sum;
+  std::vector<float> condition;  // M
+  std::vector<float> condition3;  // 3 x M, each sample three times (3 channels only)
+  std::vector<float> shift_masks;  // [p][s] lane masks of the 3-channel step
+  std::vector<float> output;     // M
+  int32_t prewarm_samples = 0;
+};
+
+class A2FastConfig : public ModelConfig {
+public:
+  explicit A2FastConfig(int channels_) : channels(channels_) {}
+
+  std::unique_ptr<DSP> create(std::vector<float> weights, double expected_sample_rate) override {
+    if (channels == 3) return build<3>(weights, expected_sample_rate);
+    return build<8>(weights, expected_sample_rate);
+  }
+
+  int32_t channels;
+
+private:
+  template <int CH>
+  static std::unique_ptr<DSP> build(std::vector<float>& weights, double expected_sample_rate) {
+    auto model = std::make_unique<A2FastModel<CH>>(expected_sample_rate);
+    model->_load_weights(weights);
+    return model;
+  }
+};
+
+}  // namespace
+
+bool is_a2_shape(const json& config, int* channels) {
+  if (!config.is_object()) return false;
+  const auto layers_it = config.find("layers");
+  if (layers_it == config.end() || !layers_it->is_array() || layers_it->size() != 1) return false;
+  if (!absent(config, "head")) return false;
+  const auto scale_it = config.find("head_scale");
+  if (scale_it == config.end() || !scale_it->is_number()) return false;
+  if (int_member(config, "in_channels", 1) != 1) return false;
+
+  const json& layer = (*layers_it)[0];
+  if (int_member(layer, "input_size", 0) != 1) return false;  // raises for a non-object layer array
+  if (int_member(layer, "condition_size", 0) != 1) return false;
+  const int64_t ch = int_member(layer, "channels", 0);
+  const int64_t bottleneck = int_member(layer, "bottleneck", 0);
+  if (ch != bottleneck || (ch != 3 && ch != 8)) return false;
+  if (!int_array_is(layer, "kernel_sizes", kKernelSizes)) return false;
+  if (!int_array_is(layer, "dilations", kDilations)) return false;
+  if (!activations_are_leaky_relu(layer)) return false;
+  if (!absent_or_23(layer, "gating_mode", [](const json& e) { return e.is_string() && e.get<std::string>() == "none"; }))
+    return false;
+  if (!absent_or_23(layer, "secondary_activation", [](const json& e) { return e.is_null(); })) return false;
+
+  const auto head1x1 = layer.find("head1x1");
+  if (head1x1 != layer.end() && head1x1->is_object() && bool_member(*head1x1, "active", false)) return false;
+  const auto layer1x1 = layer.find("layer1x1");
+  if (layer1x1 == layer.end() || !layer1x1->is_object()) return false;
+  if (!bool_member(*layer1x1, "active", false) || int_member(*layer1x1, "groups", 1) != 1) return false;
+  const auto head = layer.find("head");
+  if (head == layer.end() || !head->is_object()) return false;
+  if (int_member(*head, "out_channels", 0) != 1 || int_member(*head, "kernel_size", 0) != kHeadTaps ||
+      !bool_member(*head, "bias", false))
+    return false;
+
+  for (const char* film : {"conv_pre_film", "conv_post_film", "input_mixin_pre_film", "input_mixin_post_film",
+                           "activation_pre_film", "activation_post_film", "layer1x1_post_film", "head1x1_post_film"}) {
+    if (!film_inactive(layer, film)) return false;
+  }
+  if (int_member(layer, "groups_input", 1) != 1 || int_member(layer, "groups_input_mixin", 1) != 1) return false;
+  if (!absent(layer, "slimmable")) return false;
+
+  if (channels != nullptr) *channels = static_cast<int>(ch);
+  return true;
+}
+
+std::unique_ptr<ModelConfig> create_a2_fast_config(const json& config, double) {
+  int channels = 0;
+  if (!is_a2_shape(config, &channels)) throw std::runtime_error("create_a2_fast_config: config does not match A2 shape");
+  return std::make_unique<A2FastConfig>(channels);
+}
+
+}  // namespace vek::wavenet::a2_fast

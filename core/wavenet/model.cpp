@@ -1,0 +1,647 @@
+#include "core/wavenet/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/wavenet/a2_fast.h"
+#include "core/wavenet/slimmable.h"
+
+namespace vek {
+
+// --- FiLM ------------------------------------------------------------------
+
+FiLM::FiLM(int condition_size, int input_dim, bool shift_, int groups)
+    : conv(condition_size, shift_ ? 2 * input_dim : input_dim, true, groups), shift(shift_) {}
+
+void FiLM::SetMaxBufferSize(int max_frames) {
+  conv.SetMaxBufferSize(max_frames);
+  const int64_t rows = shift ? conv.get_out_channels() / 2 : conv.get_out_channels();
+  output.resize(rows, max_frames);
+}
+
+void FiLM::Process(const ConstView& input, const ConstView& condition, int num_frames) {
+  conv.process_(condition, num_frames);
+  const int64_t d = output.rows();
+  const auto scale = conv.output.topRows(d);
+  if (shift) {
+    const auto offset = conv.output.middleRows(d, d);
+    for (int j = 0; j < num_frames; ++j)
+      for (int64_t r = 0; r < d; ++r) output(r, j) = std::fma(scale(r, j), input(r, j), offset(r, j));
+  } else {
+    output.leftCols(num_frames) = input.topRows(d).leftCols(num_frames).cwiseProduct(scale.leftCols(num_frames));
+  }
+}
+
+void FiLM::Process_(View signal, const ConstView& condition, int num_frames) {
+  Process(signal, condition, num_frames);
+  signal.topRows(output.rows()).leftCols(num_frames) = output.leftCols(num_frames);
+}
+
+namespace wavenet {
+
+// --- parameter records ---------------------------------------------------------
+
+LayerArrayParams::LayerArrayParams(int input_size_, int condition_size_, int head_size_, int head_kernel_size_,
+                                   int channels_, int bottleneck_, std::vector<int> kernel_sizes_,
+                                   std::vector<int> dilations_,
+                                   std::vector<activations::ActivationConfig> activation_configs_,
+                                   std::vector<GatingMode> gating_modes_, bool head_bias_, int groups_input_,
+                                   int groups_input_mixin_, Layer1x1Params layer1x1_, Head1x1Params head1x1_,
+                                   std::vector<activations::ActivationConfig> secondary_activation_configs_,
+                                   _FiLMParams conv_pre_film_, _FiLMParams conv_post_film_,
+                                   _FiLMParams input_mixin_pre_film_, _FiLMParams input_mixin_post_film_,
+                                   _FiLMParams activation_pre_film_, _FiLMParams activation_post_film_,
+                                   _FiLMParams layer1x1_post_film_, _FiLMParams head1x1_post_film_)
+    : input_size(input_size_),
+      condition_size(condition_size_),
+      head_size(head_size_),
+      head_kernel_size(head_kernel_size_),
+      channels(channels_),
+      bottleneck(bottleneck_),
+      kernel_sizes(std::move(kernel_sizes_)),
+      dilations(std::move(dilations_)),
+      activation_configs(std::move(activation_configs_)),
+      gating_modes(std::move(gating_modes_)),
+      head_bias(head_bias_),
+      groups_input(groups_input_),
+      groups_input_mixin(groups_input_mixin_),
+      layer1x1(layer1x1_),
+      head1x1(head1x1_),
+      secondary_activation_configs(std::move(secondary_activation_configs_)),
+      conv_pre_film(conv_pre_film_),
+      conv_post_film(conv_post_film_),
+      input_mixin_pre_film(input_mixin_pre_film_),
+      input_mixin_post_film(input_mixin_post_film_),
+      activation_pre_film(activation_pre_film_),
+      activation_post_film(activation_post_film_),
+      layer1x1_post_film(layer1x1_post_film_),
+      head1x1_post_film(head1x1_post_film_) {
+  if (head_kernel_size < 1) throw std::invalid_argument("LayerArrayParams: head_kernel_size must be >= 1");
+  if (kernel_sizes.empty()) throw std::invalid_argument("LayerArrayParams: kernel_sizes must not be empty");
+  const std::string d = std::to_string(dilations.size());
+  auto check = [&](size_t size, const char* name) {
+    if (size != dilations.size())
+      throw std::invalid_argument("LayerArrayParams: dilations size (" + d + ") must match " + name + " size (" +
+                                  std::to_string(size) + ")");
+  };
+  check(kernel_sizes.size(), "kernel_sizes");
+  check(activation_configs.size(), "activation_configs");
+  check(gating_modes.size(), "gating_modes");
+  check(secondary_activation_configs.size(), "secondary_activation_configs");
+}
+
+namespace detail {
+
+namespace {
+
+std::shared_ptr<activations::Activation> lookup(const activations::ActivationConfig& config) {
+  auto activation = activations::Activation::get_activation(config);
+  // The configuration reader admits only known kinds; a record built by hand
+  // may not.
+  if (!activation) throw std::invalid_argument("WaveNet layer: unsupported activation");
+  return activation;
+}
+
+// Adds the first num_frames columns of `from` to those of `to` (same rows).
+void add_columns(Eigen::MatrixXf& to, const Eigen::MatrixXf& from, int num_frames) {
+  to.leftCols(num_frames) += from.leftCols(num_frames);
+}
+
+}  // namespace
+
+// --- gating objects ---------------------------------------------------------------
+
+GatingActivation::GatingActivation(std::shared_ptr<activations::Activation> primary,
+                                   std::shared_ptr<activations::Activation> secondary, int channels_)
+    : primary_activation(std::move(primary)), secondary_activation(std::move(secondary)), channels(channels_) {
+  if (channels < 1) throw std::invalid_argument("GatingActivation: number of input channels must be positive");
+}
+
+void GatingActivation::apply(Eigen::MatrixXf& z, int num_frames) {
+  // Both halves are activated in place as whole blocks; every value is the
+  // same as activating one column at a time.
+  primary_activation->apply(z.block(0, 0, channels, num_frames));
+  secondary_activation->apply(z.block(channels, 0, channels, num_frames));
+  z.block(0, 0, channels, num_frames) =
+      z.block(channels, 0, channels, num_frames).cwiseProduct(z.block(0, 0, channels, num_frames));
+}
+
+BlendingActivation::BlendingActivation(std::shared_ptr<activations::Activation> primary,
+                                       std::shared_ptr<activations::Activation> secondary, int channels_)
+    : primary_activation(std::move(primary)), secondary_activation(std::move(secondary)), channels(channels_) {}
+
+void BlendingActivation::apply(Eigen::MatrixXf& z, int num_frames) {
+  raw.leftCols(num_frames) = z.block(0, 0, channels, num_frames);
+  primary_activation->apply(z.block(0, 0, channels, num_frames));
+  secondary_activation->apply(z.block(channels, 0, channels, num_frames));
+  for (int j = 0; j < num_frames; ++j)
+    for (int r = 0; r < channels; ++r) {
+      const float alpha = z(channels + r, j);
+      z(r, j) = std::fma(alpha, z(r, j), (1.0f - alpha) * raw(r, j));
+    }
+}
+
+// --- layer ----------------------------------------------------------------------
+
+}  // namespace detail
+}  // namespace wavenet
+namespace detail {
+void check_groups(int in_channels, int out_channels, int num_groups);  // conv1x1.cpp
+}
+namespace wavenet {
+namespace detail {
+
+namespace {
+int mixed_rows(const LayerArrayParams& p, size_t i) {
+  return p.gating_modes[i] == GatingMode::NONE ? p.bottleneck : 2 * p.bottleneck;
+}
+// The dilated convolution is checked before the mixin is built, so its
+// group error is the one reported when both are wrong.
+Conv1x1 make_input_mixin(const LayerArrayParams& p, size_t i) {
+  vek::detail::check_groups(p.channels, mixed_rows(p, i), p.groups_input);
+  return Conv1x1(p.condition_size, mixed_rows(p, i), false, p.groups_input_mixin);
+}
+}  // namespace
+
+Layer::Layer(const LayerArrayParams& p, size_t i)
+    : input_mixin(make_input_mixin(p, i)),
+      gating_mode(p.gating_modes[i]),
+      bottleneck(p.bottleneck) {
+  const int R = p.channels, B = p.bottleneck, K = p.condition_size, Z = mixed_rows(p, i);
+  const int H = p.head1x1.out_channels;
+  // A dilation below 1 would make the taps read ahead of the history.
+  if (p.dilations[i] < 1)
+    throw std::invalid_argument("WaveNet layer " + std::to_string(i) + ": dilation must be >= 1, got " +
+                                std::to_string(p.dilations[i]));
+  conv.set_size_(R, Z, p.kernel_sizes[i], true, p.dilations[i], p.groups_input);
+  activation = lookup(p.activation_configs[i]);
+
+  if (p.layer1x1.active) {
+    layer1x1 = std::make_unique<Conv1x1>(B, R, true, p.layer1x1.groups);
+  } else if (B != R) {
+    throw std::invalid_argument("When layer1x1.active is false, bottleneck (" + std::to_string(B) +
+                                ") must equal channels (" + std::to_string(R) + ")");
+  } else if (p.layer1x1_post_film.active) {
+    throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
+  }
+
+  if (p.head1x1.active) {
+    head1x1 = std::make_unique<Conv1x1>(B, H, true, p.head1x1.groups);
+    head_output_is_z = false;
+  } else {
+    if (p.head1x1_post_film.active)
+      throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
+    head_output_is_z = gating_mode == GatingMode::NONE;
+  }
+
+  if (gating_mode == GatingMode::GATED)
+    gating_activation = std::make_unique<GatingActivation>(activation, lookup(p.secondary_activation_configs[i]), B);
+  else if (gating_mode == GatingMode::BLENDED)
+    blending_activation =
+        std::make_unique<BlendingActivation>(activation, lookup(p.secondary_activation_configs[i]), B);
+
+  auto film = [&](const _FiLMParams& f, int rows) {
+    return f.active ? std::make_unique<FiLM>(K, rows, f.shift, f.groups) : nullptr;
+  };
+  conv_pre_film = film(p.conv_pre_film, R);
+  conv_post_film = film(p.conv_post_film, Z);
+  input_mixin_pre_film = film(p.input_mixin_pre_film, K);
+  input_mixin_post_film = film(p.input_mixin_post_film, Z);
+  activation_pre_film = film(p.activation_pre_film, Z);
+  activation_post_film = film(p.activation_post_film, B);
+  if (layer1x1) layer1x1_post_film = film(p.layer1x1_post_film, R);
+  if (head1x1) head1x1_post_film = film(p.head1x1_post_film, H);
+}
+
+void Layer::SetMaxBufferSize(int max_frames) {
+  conv.SetMaxBufferSize(max_frames);
+  input_mixin.SetMaxBufferSize(max_frames);
+  z.resize(conv.get_out_channels(), max_frames);
+  if (layer1x1) layer1x1->SetMaxBufferSize(max_frames);
+  output_next_layer.resize(conv.get_in_channels(), max_frames);
+  if (head1x1) {
+    head1x1->SetMaxBufferSize(max_frames);
+    output_head.setZero(head1x1->get_out_channels(), max_frames);
+  } else {
+    output_head.setZero(bottleneck, max_frames);
+  }
+  if (blending_activation) blending_activation->SetMaxBufferSize(max_frames);
+  for (FiLM* f : {conv_pre_film.get(), conv_post_film.get(), input_mixin_pre_film.get(), input_mixin_post_film.get(),
+                  activation_pre_film.get(), activation_post_film.get(), layer1x1_post_film.get(),
+                  head1x1_post_film.get()})
+    if (f) f->SetMaxBufferSize(max_frames);
+}
+
+void Layer::set_weights_(weights_it& weights) {
+  conv.set_weights_(weights);
+  input_mixin.set_weights_(weights);
+  if (layer1x1) layer1x1->set_weights_(weights);
+  if (head1x1) head1x1->set_weights_(weights);
+  for (FiLM* f : {conv_pre_film.get(), conv_post_film.get(), input_mixin_pre_film.get(), input_mixin_post_film.get(),
+                  activation_pre_film.get(), activation_post_film.get(), layer1x1_post_film.get(),
+                  head1x1_post_film.get()})
+    if (f) f->set_weights_(weights);
+}
+
+int64_t Layer::get_num_weights() const {
+  int64_t n = conv.get_num_weights() + input_mixin.get_num_weights();
+  if (layer1x1) n += layer1x1->get_num_weights();
+  if (head1x1) n += head1x1->get_num_weights();
+  for (const FiLM* f : {conv_pre_film.get(), conv_post_film.get(), input_mixin_pre_film.get(),
+                        input_mixin_post_film.get(), activation_pre_film.get(), activation_post_film.get(),
+                        layer1x1_post_film.get(), head1x1_post_film.get()})
+    if (f) n += f->get_num_weights();
+  return n;
+}
+
+void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
+  const int B = bottleneck;
+  // 1-2. Dilated convolution of the (optionally modulated) input.
+  if (conv_pre_film) {
+    conv_pre_film->Process(input, condition, n);
+    conv.Process(conv_pre_film->output, n);
+  } else {
+    conv.Process(input, n);
+  }
+  if (conv_post_film) conv_post_film->Process_(conv.output, condition, n);
+
+  // 3-4. Conditioning mix.
+  if (input_mixin_pre_film) {
+    input_mixin_pre_film->Process(condition, condition, n);
+    input_mixin.process_(input_mixin_pre_film->output, n);
+  } else {
+    input_mixin.process_(condition, n);
+  }
+  if (input_mixin_post_film) input_mixin_post_film->Process_(input_mixin.output, condition, n);
+
+  // 5-6. Pre-activation sum.
+  z.leftCols(n) = conv.output.leftCols(n) + input_mixin.output.leftCols(n);
+  if (activation_pre_film) activation_pre_film->Process_(z, condition, n);
+
+  // 7. Activation; the activated signal is all of z (NONE) or its top B rows.
+  if (gating_mode == GatingMode::NONE) {
+    activation->apply(z.leftCols(n));
+    if (activation_post_film) activation_post_film->Process_(z, condition, n);
+    if (layer1x1) layer1x1->process_(z, n);
+  } else {
+    if (gating_mode == GatingMode::GATED)
+      gating_activation->apply(z, n);
+    else
+      blending_activation->apply(z, n);
+    if (activation_post_film) activation_post_film->Process_(z.topRows(B), condition, n);
+    if (layer1x1) layer1x1->process_(z.topRows(B), n);
+  }
+  if (layer1x1_post_film) layer1x1_post_film->Process_(layer1x1->output, condition, n);
+
+  // 8. Head output.
+  if (head1x1) {
+    if (gating_mode == GatingMode::NONE)
+      head1x1->process_(z, n);
+    else
+      head1x1->process_(z.topRows(B), n);
+    if (head1x1_post_film) head1x1_post_film->Process_(head1x1->output, condition, n);
+    output_head.leftCols(n) = head1x1->output.leftCols(n);
+  } else if (!head_output_is_z) {
+    output_head.leftCols(n) = z.block(0, 0, B, n);
+  }
+
+  // 9. Residual output; without layer1x1 the input passes unchanged.
+  if (layer1x1)
+    output_next_layer.leftCols(n) = input.leftCols(n) + layer1x1->output.leftCols(n);
+  else
+    output_next_layer.leftCols(n) = input.leftCols(n);
+}
+
+// --- layer array ------------------------------------------------------------------
+
+namespace {
+int accumulator_rows(const LayerArrayParams& p) { return p.head1x1.active ? p.head1x1.out_channels : p.bottleneck; }
+}  // namespace
+
+LayerArray::LayerArray(const LayerArrayParams& p)
+    : rechannel(p.input_size, p.channels, false, 1), head_input_channels(accumulator_rows(p)) {
+  head_rechannel.set_size_(head_input_channels, p.head_size, p.head_kernel_size, p.head_bias, 1, 1);
+  layers.reserve(p.dilations.size());
+  for (size_t i = 0; i < p.dilations.size(); ++i) layers.emplace_back(p, i);
+}
+
+void LayerArray::Process(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition, int n) {
+  // Only the first n columns are ever read.
+  head_inputs.leftCols(n).setZero();
+  ProcessInner(layer_inputs, condition, n);
+}
+
+void LayerArray::Process(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition,
+                         const Eigen::MatrixXf& head_inputs_in, int n) {
+  head_inputs.leftCols(n) = head_inputs_in.topRows(head_input_channels).leftCols(n);
+  ProcessInner(layer_inputs, condition, n);
+}
+
+void LayerArray::ProcessInner(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition, int n) {
+  rechannel.process_(layer_inputs, n);
+  const Eigen::MatrixXf* residual = &rechannel.output;
+  for (Layer& layer : layers) {
+    layer.Process(*residual, condition, n);
+    add_columns(head_inputs, layer.head_output(), n);
+    residual = &layer.output_next_layer;
+  }
+  layer_outputs.leftCols(n) = residual->leftCols(n);
+  head_rechannel.Process(head_inputs, n);
+}
+
+int64_t LayerArray::get_receptive_field() const {
+  int64_t field = 0;
+  for (const Layer& layer : layers) field += static_cast<int64_t>(layer.conv.dilation) * (layer.conv.get_kernel_size() - 1);
+  return field + head_rechannel.get_kernel_size() - 1;
+}
+
+void LayerArray::set_weights_(weights_it& weights) {
+  rechannel.set_weights_(weights);
+  for (Layer& layer : layers) layer.set_weights_(weights);
+  head_rechannel.set_weights_(weights);
+}
+
+int64_t LayerArray::get_num_weights() const {
+  int64_t n = rechannel.get_num_weights() + head_rechannel.get_num_weights();
+  for (const Layer& layer : layers) n += layer.get_num_weights();
+  return n;
+}
+
+void LayerArray::SetMaxBufferSize(int max_frames) {
+  rechannel.SetMaxBufferSize(max_frames);
+  head_rechannel.SetMaxBufferSize(max_frames);
+  for (Layer& layer : layers) layer.SetMaxBufferSize(max_frames);
+  layer_outputs.resize(_get_channels(), max_frames);
+  head_inputs.resize(head_input_channels, max_frames);
+}
+
+// --- post-stack head ----------------------------------------------------------------
+
+Head::Head(const HeadParams& p) : in_channels(p.in_channels), out_channels(p.out_channels) {
+  if (p.kernel_sizes.empty()) throw std::runtime_error("WaveNet Head: kernel_sizes must be non-empty");
+  const size_t m = p.kernel_sizes.size();
+  convs.reserve(m);
+  for (size_t k = 0; k < m; ++k) {
+    if (p.kernel_sizes[k] < 1) throw std::runtime_error("WaveNet Head: kernel_sizes entries must be >= 1");
+    auto activation = activations::Activation::get_activation(p.activation);
+    if (!activation) throw std::runtime_error("WaveNet Head: unsupported activation for post-stack head");
+    activations.push_back(std::move(activation));
+    const int in = k == 0 ? in_channels : p.channels;
+    const int out = k + 1 == m ? out_channels : p.channels;
+    convs.emplace_back();
+    convs.back().set_size_(in, out, p.kernel_sizes[k], true, 1, 1);
+  }
+}
+
+void Head::process(Eigen::MatrixXf& input, int n) {
+  Eigen::MatrixXf* x = &input;
+  for (size_t k = 0; k < convs.size(); ++k) {
+    activations[k]->apply(x->data(), x->rows() * static_cast<int64_t>(n));
+    convs[k].Process(*x, n);
+    x = &convs[k].output;
+  }
+}
+
+int64_t Head::receptive_field() const {
+  int64_t field = 1;
+  for (const Conv1D& conv : convs) field += conv.get_kernel_size() - 1;
+  return field;
+}
+
+void Head::set_weights_(weights_it& weights) {
+  for (Conv1D& conv : convs) conv.set_weights_(weights);
+}
+
+int64_t Head::get_num_weights() const {
+  int64_t n = 0;
+  for (const Conv1D& conv : convs) n += conv.get_num_weights();
+  return n;
+}
+
+void Head::SetMaxBufferSize(int max_frames) {
+  for (Conv1D& conv : convs) conv.SetMaxBufferSize(max_frames);
+}
+
+}  // namespace detail
+
+// --- model --------------------------------------------------------------------------
+
+namespace {
+
+int output_channels(const std::vector<LayerArrayParams>& arrays, bool with_head,
+                    const std::optional<HeadParams>& head_params) {
+  if (arrays.empty()) throw std::runtime_error("WaveNet requires at least one layer array");
+  return with_head && head_params ? head_params->out_channels : arrays.back().head_size;
+}
+
+}  // namespace
+
+WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, float head_scale_, bool with_head,
+                 std::optional<HeadParams> head_params, std::vector<float> weights,
+                 std::unique_ptr<DSP> condition_dsp_, double expected_sample_rate_)
+    : DSP(in_channels_, output_channels(params, with_head, head_params), expected_sample_rate_),
+      condition_dsp(std::move(condition_dsp_)),
+      head_scale(head_scale_) {
+  if (condition_dsp && condition_dsp->in_channels != in_channels)
+    throw std::runtime_error("input channels of WaveNet (" + std::to_string(in_channels) +
+                             ") don't match input channels of condition DSP (" +
+                             std::to_string(condition_dsp->in_channels) + "!\n");
+  if (with_head) {
+    if (!head_params) throw std::runtime_error("WaveNet: with_head is true but head configuration is missing");
+    if (head_params->in_channels != params.back().head_size)
+      throw std::runtime_error("WaveNet head in_channels (" + std::to_string(head_params->in_channels) +
+                               ") must match last layer array head_size (" + std::to_string(params.back().head_size) +
+                               ")");
+    head = std::make_unique<detail::Head>(*head_params);
+  } else if (head_params) {
+    throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
+  }
+
+  const int condition_rows = condition_dsp ? condition_dsp->out_channels : _get_condition_dim();
+  layer_arrays.reserve(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const LayerArrayParams& p = params[i];
+    if (condition_dsp && p.condition_size != condition_dsp->out_channels)
+      throw std::runtime_error("condition_size of layer " + std::to_string(i) + " (" +
+                               std::to_string(p.condition_size) + ") doesn't match output channels of condition DSP (" +
+                               std::to_string(condition_dsp->out_channels) + "!\n");
+    layer_arrays.emplace_back(p);
+    if (i > 0 && p.channels != params[i - 1].head_size)
+      throw std::runtime_error("channels of layer " + std::to_string(i) + " (" + std::to_string(p.channels) +
+                               ") doesn't match head_size of preceding layer (" +
+                               std::to_string(params[i - 1].head_size) + "!\n");
+    // Row counts that the blocks handed between the parts must agree on;
+    // a file that breaks one would otherwise be read outside its matrices.
+    const std::string array = "WaveNet: layer array " + std::to_string(i);
+    if (p.condition_size != condition_rows)
+      throw std::runtime_error(array + " condition_size (" + std::to_string(p.condition_size) +
+                               ") doesn't match the conditioning signal's channels (" +
+                               std::to_string(condition_rows) + ")");
+    if (i == 0 && p.input_size != in_channels)
+      throw std::runtime_error(array + " input_size (" + std::to_string(p.input_size) +
+                               ") doesn't match the input channels (" + std::to_string(in_channels) + ")");
+    if (i > 0 && p.input_size != params[i - 1].channels)
+      throw std::runtime_error(array + " input_size (" + std::to_string(p.input_size) +
+                               ") doesn't match channels of layer array " + std::to_string(i - 1) + " (" +
+                               std::to_string(params[i - 1].channels) + ")");
+    if (i > 0 && layer_arrays[i].head_input_channels != params[i - 1].head_size)
+      throw std::runtime_error(array + " head accumulator rows (" +
+                               std::to_string(layer_arrays[i].head_input_channels) +
+                               ") don't match head_size of layer array " + std::to_string(i - 1) + " (" +
+                               std::to_string(params[i - 1].head_size) + ")");
+  }
+
+  set_weights_(weights);
+
+  int32_t samples = condition_dsp ? condition_dsp->GetPrewarmSamples() : 1;
+  for (const detail::LayerArray& array : layer_arrays) samples += static_cast<int32_t>(array.get_receptive_field());
+  if (head) samples += static_cast<int32_t>(head->receptive_field() - 1);
+  prewarm_samples = samples;
+
+  piece_inputs.resize(in_channels);
+  piece_outputs.resize(out_channels);
+}
+
+void WaveNet::set_weights_(std::vector<float>& weights) {
+  int64_t needed = 1;
+  for (const detail::LayerArray& array : layer_arrays) needed += array.get_num_weights();
+  if (head) needed += head->get_num_weights();
+  if (static_cast<int64_t>(weights.size()) < needed)
+    throw std::runtime_error("Weight mismatch: provided " + std::to_string(weights.size()) +
+                             " weights, but the model expects more.");
+  auto it = weights.begin();
+  for (detail::LayerArray& array : layer_arrays) array.set_weights_(it);
+  if (head) head->set_weights_(it);
+  head_scale = *it++;
+  if (it != weights.end())
+    throw std::runtime_error("Weight mismatch: assigned " + std::to_string(it - weights.begin()) + " weights, but " +
+                             std::to_string(weights.size()) + " were provided.");
+}
+
+void WaveNet::SetPrewarmOnReset(bool value) {
+  DSP::SetPrewarmOnReset(value);
+  if (condition_dsp) condition_dsp->SetPrewarmOnReset(value);
+}
+
+void WaveNet::SetMaxBufferSize(int max_frames) {
+  DSP::SetMaxBufferSize(max_frames);
+  const int dim = _get_condition_dim();
+  condition_input.resize(dim, max_frames);
+  if (condition_dsp) {
+    condition_dsp->SetMaxBufferSize(max_frames);
+    condition_output.resize(condition_dsp->out_channels, max_frames);
+    condition_dsp_input_buffers.resize(dim);
+    condition_dsp_output_buffers.resize(condition_dsp->out_channels);
+    condition_dsp_input_pointers.resize(dim);
+    condition_dsp_output_pointers.resize(condition_dsp->out_channels);
+    for (int c = 0; c < dim; ++c) {
+      condition_dsp_input_buffers[c].resize(max_frames, 0.0f);
+      condition_dsp_input_pointers[c] = condition_dsp_input_buffers[c].data();
+    }
+    for (int c = 0; c < condition_dsp->out_channels; ++c) {
+      condition_dsp_output_buffers[c].resize(max_frames, 0.0f);
+      condition_dsp_output_pointers[c] = condition_dsp_output_buffers[c].data();
+    }
+  } else {
+    condition_output.resize(dim, max_frames);
+  }
+  for (detail::LayerArray& array : layer_arrays) array.SetMaxBufferSize(max_frames);
+  if (head) {
+    head->SetMaxBufferSize(max_frames);
+    head_input.resize(head->in_channels, max_frames);
+  }
+}
+
+void WaveNet::_set_condition_array(const float* const* input, int n) {
+  for (int c = 0; c < in_channels; ++c)
+    condition_input.row(c).head(n) = Eigen::Map<const Eigen::RowVectorXf>(input[c], n);
+}
+
+void WaveNet::_process_condition(int n) {
+  if (condition_dsp) {
+    for (int r = 0; r < _get_condition_dim(); ++r)
+      Eigen::Map<Eigen::RowVectorXf>(condition_dsp_input_buffers[r].data(), n) = condition_input.row(r).head(n);
+    condition_dsp->process(condition_dsp_input_pointers.data(), condition_dsp_output_pointers.data(), n);
+    for (int o = 0; o < condition_dsp->out_channels; ++o)
+      condition_output.row(o).head(n) = Eigen::Map<const Eigen::RowVectorXf>(condition_dsp_output_buffers[o].data(), n);
+  } else {
+    condition_output.leftCols(n) = condition_input.leftCols(n);
+  }
+}
+
+void WaveNet::process_block(const float* const* input, float* const* output, int n) {
+  _set_condition_array(input, n);
+  _process_condition(n);
+  layer_arrays[0].Process(condition_input, condition_output, n);
+  for (size_t i = 1; i < layer_arrays.size(); ++i)
+    layer_arrays[i].Process(layer_arrays[i - 1].layer_outputs, condition_output, layer_arrays[i - 1].GetHeadOutputs(),
+                            n);
+  const Eigen::MatrixXf& last = layer_arrays.back().GetHeadOutputs();
+  if (head) {
+    head_input.leftCols(n) = head_scale * last.topRows(head->in_channels).leftCols(n);
+    head->process(head_input, n);
+    const Eigen::MatrixXf& result = head->output();
+    for (int c = 0; c < out_channels; ++c) Eigen::Map<Eigen::RowVectorXf>(output[c], n) = result.row(c).head(n);
+  } else {
+    for (int c = 0; c < out_channels; ++c) Eigen::Map<Eigen::RowVectorXf>(output[c], n) = head_scale * last.row(c).head(n);
+  }
+}
+
+void WaveNet::process(const float* const* input, float* const* output, int num_frames) {
+  if (num_frames <= 0) return;
+  if (max_buffer_size <= 0) {
+    for (int c = 0; c < out_channels; ++c) std::fill(output[c], output[c] + num_frames, 0.0f);
+    return;
+  }
+  if (num_frames <= max_buffer_size) {
+    process_block(input, output, num_frames);
+    return;
+  }
+  for (int offset = 0; offset < num_frames; offset += max_buffer_size) {
+    const int n = std::min(max_buffer_size, num_frames - offset);
+    for (int c = 0; c < in_channels; ++c) piece_inputs[c] = input[c] + offset;
+    for (int c = 0; c < out_channels; ++c) piece_outputs[c] = output[c] + offset;
+    process_block(piece_inputs.data(), piece_outputs.data(), n);
+  }
+}
+
+std::unique_ptr<DSP> WaveNetConfig::create(std::vector<float> weights, double expected_sample_rate) {
+  std::optional<HeadParams> head = std::move(head_params);
+  head_params.reset();
+  return std::make_unique<WaveNet>(in_channels, layer_array_params, head_scale, with_head, std::move(head),
+                                   std::move(weights), std::move(condition_dsp), expected_sample_rate);
+}
+
+// --- architecture entry -------------------------------------------------------------
+
+const std::string SLIMMABLE_METHOD = "slice_channels_uniform";
+
+std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double expected_sample_rate) {
+  if (config.is_object()) {
+    const auto layers = config.find("layers");
+    if (layers != config.end() && layers->is_array()) {
+      for (const nlohmann::json& entry : *layers) {
+        if (!entry.is_object()) continue;
+        const auto slimmable = entry.find("slimmable");
+        if (slimmable == entry.end() || !slimmable->is_object()) continue;
+        const std::string method = slimmable->value("method", std::string());
+        if (method == SLIMMABLE_METHOD) return slimmable_wavenet::create_config(config, expected_sample_rate);
+        if (!method.empty())
+          throw std::runtime_error("SlimmableWavenet: unsupported slimmable method '" + method + "'");
+      }
+    }
+  }
+  int channels = 0;
+  if (a2_fast::is_a2_shape(config, &channels)) return a2_fast::create_a2_fast_config(config, expected_sample_rate);
+  return std::make_unique<WaveNetConfig>(parse_config_json(config, expected_sample_rate));
+}
+
+namespace {
+const ConfigParserRegistration registration("WaveNet", create_config);
+}  // namespace
+
+}  // namespace wavenet
+}  // namespace vek

@@ -1,0 +1,117 @@
+#include "internal/lstm/InternalLSTMModelDyn.h"
+
+#include <algorithm>
+
+#include "frontend/NeuralModelLoader.h"
+#include "internal/lstm/LSTMStep.h"
+
+namespace Ravlin {
+
+LSTMLayer::LSTMLayer(size_t inputSize_, size_t hiddenSize_)
+    : inputSize(inputSize_),
+      hiddenSize(hiddenSize_),
+      combinedSize(inputSize_ + hiddenSize_),
+      gateCount(4 * hiddenSize_),
+      gateMatrix(Eigen::MatrixXf::Zero(4 * hiddenSize_, inputSize_ + hiddenSize_)),
+      gateBias(Eigen::VectorXf::Zero(4 * hiddenSize_)),
+      combined(Eigen::VectorXf::Zero(inputSize_ + hiddenSize_)),
+      gates(Eigen::VectorXf::Zero(4 * hiddenSize_)),
+      cell(Eigen::VectorXf::Zero(hiddenSize_)),
+      inputGatePosition(0),
+      forgetGatePosition(hiddenSize_),
+      cellCandidatePosition(2 * hiddenSize_),
+      outputGatePosition(3 * hiddenSize_),
+      hiddenStatePosition(inputSize_) {}
+
+void LSTMLayer::Process(const float* input) {
+  std::copy(input, input + inputSize, combined.data());
+  detail::LSTMGateProduct(gateMatrix.data(), combined.data(), gateBias.data(), gates.data(), gateCount,
+                          combinedSize);
+  detail::LSTMCellUpdate(gates.data() + inputGatePosition, cell.data(), combined.data() + hiddenStatePosition,
+                         hiddenSize);
+}
+
+void LSTMLayer::SetWeights(const LSTMLayerDef& def) {
+  for (size_t j = 0; j < inputSize; ++j) {
+    std::copy_n(def.kernel.data() + j * gateCount, gateCount, gateMatrix.col(j).data());
+  }
+  for (size_t k = 0; k < hiddenSize; ++k) {
+    std::copy_n(def.recurrentKernel.data() + k * gateCount, gateCount, gateMatrix.col(inputSize + k).data());
+  }
+  std::copy_n(def.bias.data(), gateCount, gateBias.data());
+  combined.setZero();
+  cell.setZero();
+}
+
+void LSTMLayer::ReadWeightStream(const float*& it) {
+  for (size_t r = 0; r < gateCount; ++r) {
+    for (size_t c = 0; c < combinedSize; ++c) gateMatrix(r, c) = *it++;
+  }
+  for (size_t r = 0; r < gateCount; ++r) gateBias(r) = *it++;
+  for (size_t k = 0; k < hiddenSize; ++k) combined(hiddenStatePosition + k) = *it++;
+  for (size_t k = 0; k < hiddenSize; ++k) cell(k) = *it++;
+}
+
+LSTMModel::LSTMModel(size_t numLayers_, size_t hiddenSize_)
+    : numLayers(numLayers_), lastLayer(numLayers_ - 1), hiddenSize(hiddenSize_),
+      headWeights(Eigen::VectorXf::Zero(hiddenSize_)) {
+  if (numLayers_ == 0) detail::RefuseLSTM("a network needs at least one layer");
+  layers.reserve(numLayers_);
+  layers.emplace_back(1, hiddenSize_);
+  for (size_t i = 1; i < numLayers_; ++i) layers.emplace_back(hiddenSize_, hiddenSize_);
+}
+
+float LSTMModel::Step(float sample) {
+  layers[0].Process(&sample);
+  for (size_t j = 1; j < numLayers; ++j) layers[j].Process(layers[j - 1].Hidden());
+  return detail::LSTMHead(headWeights.data(), layers[lastLayer].Hidden(), headBias, hiddenSize);
+}
+
+void InternalLSTMModelDyn::SetMaxAudioBufferSize(int size) { (void)size; }
+
+void InternalLSTMModelDyn::Process(float* input, float* output, size_t numSamples) {
+  for (size_t n = 0; n < numSamples; ++n) output[n] = network->Step(input[n]);
+}
+
+void InternalLSTMModelDyn::Prewarm() { NeuralModelImpl::Prewarm(2048, 64); }
+
+bool InternalLSTMModelDyn::CreateModelFromVEKJson(const nlohmann::json& doc) {
+  network.reset();
+  const nlohmann::json config = doc.at("config");
+  const size_t numLayers = detail::ReadLSTMSize(config.at("num_layers"), "\"num_layers\"");
+  const size_t hiddenSize = detail::ReadLSTMSize(config.at("hidden_size"), "\"hidden_size\"");
+  // The weight count bounds the network by the file's own size, so the
+  // sizes are checked against it before anything is allocated.
+  const size_t needed = detail::LSTMStreamCount(numLayers, hiddenSize);
+  const std::vector<float> weights = detail::ReadLSTMStream(doc, needed, numLayers, hiddenSize);
+
+  auto net = std::make_unique<LSTMModel>(numLayers, hiddenSize);
+  const float* it = weights.data();
+  for (auto& layer : net->layers) layer.ReadWeightStream(it);
+  for (size_t k = 0; k < hiddenSize; ++k) net->headWeights(k) = *it++;
+  net->headBias = *it++;
+  network = std::move(net);
+  // A host may load the model directly, without a loader behind it.
+  if (loader != nullptr) SetMaxAudioBufferSize(loader->maxAudioBufferSize);
+  return true;
+}
+
+bool InternalLSTMModelDyn::CreateModelFromKerasJson(const nlohmann::json& doc) {
+  network.reset();
+  const size_t hiddenSize = detail::ReadKerasHiddenSize(doc);
+  LSTMDef def;
+  float headBias = 0.0f;
+  if (!detail::ParseKerasLSTMStack(doc, hiddenSize, def, headBias)) return false;
+  const size_t numLayers = def.layers.size();
+  // Every list is checked against the sizes before the network is built.
+  detail::CheckKerasLSTMStack(def, numLayers, hiddenSize);
+
+  auto net = std::make_unique<LSTMModel>(numLayers, hiddenSize);
+  for (size_t i = 0; i < numLayers; ++i) net->layers[i].SetWeights(def.layers[i]);
+  std::copy_n(def.headWeights.data(), hiddenSize, net->headWeights.data());
+  net->headBias = headBias;
+  network = std::move(net);
+  return true;
+}
+
+}  // namespace Ravlin

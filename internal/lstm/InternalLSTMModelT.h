@@ -1,0 +1,203 @@
+// The engine's own compile-time-sized LSTM: one or two LSTM layers of one
+// hidden size fed one sample at a time, then a one-output dense head. Every
+// size is a template constant, so the network is one allocation per load and
+// Process allocates nothing.
+//
+// Lifecycle: CreateModel (no network) -> a load (allocates, may throw) ->
+// Prewarm -> Process per block (audio thread; no allocation, no throw). There
+// is no reset: the state carries over between blocks, and only a new load
+// brings back an initial state.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <nlohmann/json.hpp>
+
+#include "frontend/ModelDefinitions.h"
+#include "frontend/NeuralModel.h"
+#include "frontend/NeuralModelLoader.h"
+#include "internal/lstm/LSTMStep.h"
+#include "internal/lstm/LSTMWeights.h"
+
+namespace Ravlin {
+
+// One LSTM layer with I inputs and H units.
+template <int InputSize, int HiddenSize>
+class LSTMLayerT {
+public:
+  static constexpr int I = InputSize;
+  static constexpr int H = HiddenSize;
+  static constexpr int Gates = 4 * HiddenSize;
+  static constexpr int Combined = InputSize + HiddenSize;
+
+  LSTMLayerT() {
+    gateMatrix.setZero();
+    gateBias.setZero();
+    combined.setZero();
+    gates.setZero();
+    cell.setZero();
+  }
+
+  // One step on I input floats. Allocates nothing.
+  void Process(const float* input) {
+    std::copy(input, input + I, combined.data());
+    GateProduct();
+    detail::LSTMCellUpdate(gates.data(), cell.data(), combined.data() + I, H);
+  }
+
+  // Keras-style weights (lengths checked by the caller): kernel row j (input
+  // j) becomes column j, recurrent row k column I + k; the state is zeroed.
+  void SetWeights(const LSTMLayerDef& def) {
+    for (int j = 0; j < I; ++j) {
+      std::copy_n(def.kernel.data() + size_t(j) * Gates, Gates, gateMatrix.col(j).data());
+    }
+    for (int k = 0; k < H; ++k) {
+      std::copy_n(def.recurrentKernel.data() + size_t(k) * Gates, Gates, gateMatrix.col(I + k).data());
+    }
+    std::copy_n(def.bias.data(), Gates, gateBias.data());
+    combined.setZero();
+    cell.setZero();
+  }
+
+  // Core-format stream (length checked by the caller): the gate matrix row by
+  // row, the gate bias, the initial hidden state, the initial cell state.
+  void ReadWeightStream(const float*& it) {
+    for (int r = 0; r < Gates; ++r) {
+      for (int c = 0; c < Combined; ++c) gateMatrix(r, c) = *it++;
+    }
+    for (int r = 0; r < Gates; ++r) gateBias(r) = *it++;
+    for (int k = 0; k < H; ++k) combined(I + k) = *it++;
+    for (int k = 0; k < H; ++k) cell(k) = *it++;
+  }
+
+  const float* Hidden() const { return combined.data() + I; }
+
+  // gates = gate matrix x combined + gate bias, register-blocked: the 4H
+  // results stay in Gates / P vector registers (Eigen's packets of P floats)
+  // for the whole product while the columns stream past, one multiply-add
+  // (fused where the target has FMA) per column and register, in column
+  // order. No temporary, no allocation.
+  void GateProduct() {
+    using Packet = typename Eigen::internal::packet_traits<float>::type;
+    constexpr int P = Eigen::internal::packet_traits<float>::size;
+    static_assert(Gates % P == 0, "4H must fill whole vector registers");
+    constexpr int Blocks = Gates / P;
+    Packet acc[Blocks];
+    for (int b = 0; b < Blocks; ++b) acc[b] = Eigen::internal::ploadu<Packet>(gateBias.data() + b * P);
+    for (int j = 0; j < Combined; ++j) {
+      const Packet xj = Eigen::internal::pset1<Packet>(combined(j));
+      const float* column = gateMatrix.data() + j * Gates;
+      for (int b = 0; b < Blocks; ++b) {
+        acc[b] = Eigen::internal::pmadd(Eigen::internal::ploadu<Packet>(column + b * P), xj, acc[b]);
+      }
+    }
+    for (int b = 0; b < Blocks; ++b) Eigen::internal::pstoreu(gates.data() + b * P, acc[b]);
+  }
+
+  Eigen::Matrix<float, Gates, Combined> gateMatrix;  // 4H x (I + H), column-major; column I + k: hidden unit k
+  Eigen::Matrix<float, Gates, 1> gateBias;
+  Eigen::Matrix<float, Combined, 1> combined;        // the I input slots, then the hidden state
+  Eigen::Matrix<float, Gates, 1> gates;              // pre-activations of the last step
+  Eigen::Matrix<float, HiddenSize, 1> cell;
+};
+
+// The network: a first layer on the audio sample, NumLayers - 1 further
+// layers on the hidden state before them, a dense head on the last one.
+template <int NumLayers, int HiddenSize>
+class LSTMModelT {
+public:
+  static_assert(NumLayers >= 1 && HiddenSize >= 1);
+
+  LSTMModelT() : furtherLayers(NumLayers - 1) { headWeights.setZero(); }
+
+  float Step(float sample) {
+    firstLayer.Process(&sample);
+    const float* hidden = firstLayer.Hidden();
+    for (auto& layer : furtherLayers) {
+      layer.Process(hidden);
+      hidden = layer.Hidden();
+    }
+    return detail::LSTMHead(headWeights.data(), hidden, headBias, HiddenSize);
+  }
+
+  LSTMLayerT<1, HiddenSize> firstLayer;
+  std::vector<LSTMLayerT<HiddenSize, HiddenSize>> furtherLayers;
+  Eigen::Matrix<float, HiddenSize, 1> headWeights;  // weight k: hidden unit k of the last layer
+  float headBias = 0.0f;
+};
+
+template <int NumLayers, int HiddenSize>
+class InternalLSTMModelT : public InternalModel {
+public:
+  using Network = LSTMModelT<NumLayers, HiddenSize>;
+
+  ~InternalLSTMModelT() override = default;
+
+  bool IsStatic() override { return true; }
+  // Nothing to size: the model has no block limit.
+  void SetMaxAudioBufferSize(int size) override { (void)size; }
+
+  // One step per sample; output n is written after input n is read, so the
+  // two may be the same buffer. Needs a loaded network. Audio thread.
+  void Process(float* input, float* output, size_t numSamples) override {
+    for (size_t n = 0; n < numSamples; ++n) output[n] = network->Step(input[n]);
+  }
+
+  // 2048 zero samples in blocks of 64 from the loaded state. Allocates.
+  void Prewarm() override { NeuralModelImpl::Prewarm(2048, 64); }
+
+  // Core-format "LSTM" file: "config" must be present (its content is not
+  // read); "weights" must hold at least the stream of this shape, surplus
+  // floats are ignored.
+  bool CreateModelFromVEKJson(const nlohmann::json& doc) override {
+    network.reset();
+    network = std::make_unique<Network>();
+    (void)doc.at("config");
+    const size_t needed = detail::LSTMStreamCount(NumLayers, HiddenSize);
+    const std::vector<float> weights = detail::ReadLSTMStream(doc, needed, NumLayers, HiddenSize);
+    const float* it = weights.data();
+    network->firstLayer.ReadWeightStream(it);
+    for (auto& layer : network->furtherLayers) layer.ReadWeightStream(it);
+    for (int k = 0; k < HiddenSize; ++k) network->headWeights(k) = *it++;
+    network->headBias = *it++;
+    // A host may load the model directly, without a loader behind it.
+    if (loader != nullptr) SetMaxAudioBufferSize(loader->maxAudioBufferSize);
+    return true;
+  }
+
+  // Keras-style LSTM stack; false for a layout this shape does not run
+  // (including fewer "lstm" entries than NumLayers). Further "lstm" entries
+  // beyond NumLayers are read but unused.
+  bool CreateModelFromKerasJson(const nlohmann::json& doc) override {
+    network.reset();
+    network = std::make_unique<Network>();
+    LSTMDef def;
+    float headBias = 0.0f;
+    if (!detail::ParseKerasLSTMStack(doc, HiddenSize, def, headBias)) return false;
+    if (def.layers.size() < size_t(NumLayers)) return false;
+    detail::CheckKerasLSTMStack(def, NumLayers, HiddenSize);
+    std::copy_n(def.headWeights.data(), HiddenSize, network->headWeights.data());
+    network->headBias = headBias;
+    network->firstLayer.SetWeights(def.layers[0]);
+    for (size_t i = 0; i < network->furtherLayers.size(); ++i) network->furtherLayers[i].SetWeights(def.layers[i + 1]);
+    return true;
+  }
+
+  static std::vector<float> FlattenWeights(const nlohmann::json& value) { return Ravlin::FlattenWeights(value); }
+
+  std::unique_ptr<Network> network;  // null until a load builds one
+};
+
+template <int NumLayers, int HiddenSize>
+class InternalLSTMDefinitionT : public InternalLSTMDefinitionBase {
+public:
+  InternalModel* CreateModel() override { return new InternalLSTMModelT<NumLayers, HiddenSize>(); }
+  size_t GetNumLayers() override { return NumLayers; }
+  size_t GetHiddenSize() override { return HiddenSize; }
+};
+
+}  // namespace Ravlin

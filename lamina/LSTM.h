@@ -1,0 +1,109 @@
+// Long short-term memory layer, one time step per forward; the output is the
+// new hidden state h (H floats). The gate blocks of every weight row are held
+// in the order forget f, input i, output o, candidate c~; Keras-style files
+// order them i, f, c~, o, and callers reorder before the setters.
+//   c' = f * c + i * tanh(c~),  h' = o * tanh(c')  (f, i, o after the sigmoid)
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+#include "lamina/Layer.h"
+#include "lamina/MathsProviders.h"
+
+namespace Lamina {
+
+template <typename T, typename MathsProvider>
+class LSTMLayer : public Layer<T> {
+public:
+  // Throws std::invalid_argument for a size below 1 or too large.
+  LSTMLayer(int inSize, int outSize)
+      : Layer<T>(checked(inSize, outSize), outSize),
+        gateWeights(detail::Matrix<T>::Zero(4 * outSize, inSize + outSize + 1)),
+        extendedInput(detail::Vector<T>::Zero(inSize + outSize + 1)),
+        gateSums(detail::Vector<T>::Zero(4 * outSize)),
+        sigmoidGates(detail::Vector<T>::Zero(3 * outSize)),
+        candidate(detail::Vector<T>::Zero(outSize)),
+        cellTanh(detail::Vector<T>::Zero(outSize)),
+        hiddenState(detail::Vector<T>::Zero(outSize)),
+        cellState(detail::Vector<T>::Zero(outSize)) {
+    extendedInput(inSize + outSize) = T(1);
+  }
+
+  std::string getName() const override { return "lstm"; }
+
+  void reset() override {
+    hiddenState.setZero();
+    cellState.setZero();
+    extendedInput.setZero();
+    extendedInput(this->inSize + this->outSize) = T(1);
+  }
+
+  void forward(const T* input, T* out) noexcept override {
+    const int I = this->inSize, H = this->outSize;
+    extendedInput.head(I) = Eigen::Map<const detail::Vector<T>>(input, I);
+    // Input, previous hidden state and bias (the constant 1) in one product.
+    gateSums.noalias() = gateWeights * extendedInput;
+    sigmoidGates = gateSums.head(3 * H);
+    candidate.array() = MathsProvider::tanh(gateSums.tail(H).array());
+    sigmoidGates.array() = MathsProvider::sigmoid(sigmoidGates.array());
+    for (int j = 0; j < H; ++j) {
+      const T ic = sigmoidGates(H + j) * candidate(j);
+      cellState(j) = std::fma(cellState(j), sigmoidGates(j), ic);
+    }
+    cellTanh.array() = MathsProvider::tanh(cellState.array());
+    hiddenState = sigmoidGates.segment(2 * H, H).cwiseProduct(cellTanh);
+    extendedInput.segment(I, H) = hiddenState;
+    Eigen::Map<detail::Vector<T>>(out, H) = hiddenState;
+  }
+
+  // rows[i]: the 4H weights from input i, blocks f, i, o, c~. At least I rows
+  // of at least 4H values; extra ignored.
+  void setInputWeights(const std::vector<std::vector<T>>& rows) {
+    copyColumns("LSTMLayer::setInputWeights", rows, 0, this->inSize);
+  }
+  // rows[j]: the 4H weights from hidden unit j, blocks f, i, o, c~.
+  void setRecurrentWeights(const std::vector<std::vector<T>>& rows) {
+    copyColumns("LSTMLayer::setRecurrentWeights", rows, this->inSize, this->outSize);
+  }
+  // The first 4H values: the gate biases, blocks f, i, o, c~.
+  void setBiasWeights(const std::vector<T>& values) {
+    const int G = 4 * this->outSize, c = this->inSize + this->outSize;
+    detail::requireAtLeast("LSTMLayer::setBiasWeights", "values", G, values.size());
+    for (int r = 0; r < G; ++r) gateWeights(r, c) = values[r];
+  }
+
+  // 4H x (I + H + 1): input kernel, recurrent kernel, bias column.
+  const detail::Matrix<T>& getGateWeights() const { return gateWeights; }
+
+private:
+  static int checked(int inSize, int outSize) {
+    detail::requirePositive("LSTMLayer", "input size", inSize);
+    detail::requirePositive("LSTMLayer", "hidden size", outSize);
+    detail::checkedSize("LSTMLayer", "gate rows (4 * hidden size)", int64_t(4) * outSize);
+    detail::checkedSize("LSTMLayer", "input size + hidden size + 1", int64_t(inSize) + outSize + 1);
+    return inSize;
+  }
+
+  // gateWeights(r, first + c) = rows[c][r] for c < n.
+  void copyColumns(const char* where, const std::vector<std::vector<T>>& rows, int first, int n) {
+    const Eigen::Index G = gateWeights.rows();
+    detail::requireAtLeast(where, "rows", n, rows.size());
+    for (int c = 0; c < n; ++c) detail::requireAtLeast(where, "values per row", G, rows[c].size());
+    for (int c = 0; c < n; ++c)
+      for (Eigen::Index r = 0; r < G; ++r) gateWeights(r, first + c) = rows[c][r];
+  }
+
+  detail::Matrix<T> gateWeights;
+  // I + H + 1: the input frame, the previous hidden state, a constant 1.
+  detail::Vector<T> extendedInput;
+  detail::Vector<T> gateSums;
+  // 3H: f, i, o after the sigmoid.
+  detail::Vector<T> sigmoidGates;
+  detail::Vector<T> candidate;
+  detail::Vector<T> cellTanh;
+  detail::Vector<T> hiddenState;
+  detail::Vector<T> cellState;
+};
+
+}  // namespace Lamina

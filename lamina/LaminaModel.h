@@ -1,0 +1,67 @@
+// The layer library behind the model interface: a Lamina::Model run once per
+// sample.
+//
+// Lifecycle: construct (empty) -> LoadFromKerasJson or LoadFromVEKJson
+// (allocates, may throw) -> Prewarm -> Process per block (audio thread;
+// allocates nothing, throws nothing). Without a network (never loaded, or the
+// last load was refused or failed) Process writes silence and Prewarm does
+// nothing.
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "frontend/NeuralModel.h"
+
+namespace Lamina {
+template <typename T>
+class Model;
+}  // namespace Lamina
+
+namespace Ravlin {
+
+class LaminaModel : public NeuralModelImpl {
+public:
+  // ReadKerasConfig, then CreateModelFromKerasJson.
+  virtual bool LoadFromKerasJson(const nlohmann::json& doc);
+  // Builds the network from a Keras-style layer list; false when the reader
+  // refuses the file or the network cannot run.
+  virtual bool CreateModelFromKerasJson(const nlohmann::json& doc) = 0;
+  // ReadVEKConfig, then CreateModelFromVEKJson.
+  virtual bool LoadFromVEKJson(const nlohmann::json& doc);
+  // Builds an LSTM stack with a dense head from a core-format "LSTM" file;
+  // true, or raises.
+  virtual bool CreateModelFromVEKJson(const nlohmann::json& doc) = 0;
+};
+
+class LaminaModelDyn : public LaminaModel {
+public:
+  LaminaModelDyn();
+  ~LaminaModelDyn() override;
+
+  EModelLoadMode GetLoadMode() override { return EModelLoadMode::Lamina; }
+  // One pass through every layer per sample; no block limit.
+  void Process(float* input, float* output, size_t numFrames) override;
+  // 2048 passes of silence; the results are dropped.
+  void Prewarm() override;
+  using NeuralModelImpl::Prewarm;
+
+  bool CreateModelFromKerasJson(const nlohmann::json& doc) override;
+  bool CreateModelFromVEKJson(const nlohmann::json& doc) override;
+
+  // The network held, or null.
+  const Lamina::Model<float>* GetNetwork() const { return model.get(); }
+
+private:
+  // The one check every load ends with. Installs a network, replacing
+  // (destroying) the one held: kept and reset when it can run here (at least
+  // one layer, the first taking one input per sample, the last giving an
+  // output), otherwise destroyed as well. Answers whether the adapter now
+  // holds a network.
+  bool SetNetwork(std::unique_ptr<Lamina::Model<float>> network);
+
+  std::unique_ptr<Lamina::Model<float>> model;
+};
+
+}  // namespace Ravlin
