@@ -151,12 +151,8 @@ WaveNetLayer::WaveNetLayer(size_t conditionSize, size_t ch, size_t k, size_t d)
       convBias(ch),
       inputMixin(conditionSize, ch, false),
       conv1x1(ch, ch, true),
-      fused(ch, k * ch + 1 + conditionSize),
-      stacked(Eigen::MatrixXf::Zero(k * ch + 1 + conditionSize, kChunk)),
       activation(Eigen::MatrixXf::Zero(ch, kChunk)),
-      receptive(d * (k - 1)) {
-  stacked.row(static_cast<Eigen::Index>(k * ch)).setOnes();
-}
+      receptive(d * (k - 1)) {}
 
 void WaveNetLayer::SetWeights(const float*& it) {
   // Streamed by output channel, then input channel, then tap.
@@ -166,10 +162,6 @@ void WaveNetLayer::SetWeights(const float*& it) {
   for (size_t o = 0; o < channels; ++o) convBias(o) = *it++;
   inputMixin.SetWeights(it);
   conv1x1.SetWeights(it);
-  const auto C = static_cast<Eigen::Index>(channels);
-  for (size_t t = 0; t < kernelSize; ++t) fused.middleCols(static_cast<Eigen::Index>(t) * C, C) = taps[t];
-  fused.col(static_cast<Eigen::Index>(kernelSize) * C) = convBias;
-  fused.rightCols(inputMixin.weights.cols()) = inputMixin.weights;
 }
 
 void WaveNetLayer::Process(const Eigen::Ref<const Eigen::RowVectorXf>& condition, Eigen::Ref<Eigen::MatrixXf> acc,
@@ -177,16 +169,15 @@ void WaveNetLayer::Process(const Eigen::Ref<const Eigen::RowVectorXf>& condition
   const auto N = static_cast<Eigen::Index>(n);
   const auto p = static_cast<Eigen::Index>(writePos);
   auto z = activation.leftCols(N);
-  // Gather the K delayed inputs (tap K-1 is the current frame) and the condition.
+  // Dilated causal convolution: tap K-1 is the current frame.
   const size_t K = kernelSize;
-  const auto C = static_cast<Eigen::Index>(channels);
-  for (size_t t = 0; t < K; ++t) {
+  z.noalias() = taps[K - 1] * history.middleCols(p, N);
+  for (size_t t = 0; t + 1 < K; ++t) {
     const auto back = static_cast<Eigen::Index>((K - 1 - t) * dilation);
-    stacked.block(static_cast<Eigen::Index>(t) * C, 0, C, N) = history.middleCols(p - back, N);
+    z.noalias() += taps[t] * history.middleCols(p - back, N);
   }
-  const auto condRows = inputMixin.weights.cols();
-  stacked.block(stacked.rows() - condRows, 0, condRows, N) = condition.leftCols(N);
-  z.noalias() = fused * stacked.leftCols(N);
+  z.colwise() += convBias;
+  z.noalias() += inputMixin.weights * condition.leftCols(N);
   FastMath::Tanh(z.data(), channels * n);
   acc.leftCols(N) += z;
   auto out = dst.middleCols(static_cast<Eigen::Index>(q), N);

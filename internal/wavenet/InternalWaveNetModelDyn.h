@@ -53,11 +53,6 @@ public:
   Eigen::VectorXf convBias;           // Ch
   DenseLayer inputMixin;              // condition_size -> Ch, no bias
   DenseLayer conv1x1;                 // Ch -> Ch, with bias
-  // The convolution, its bias and the input mixin as one product:
-  // fused (Ch x (K Ch + 1 + condition_size)) = [tap 0 .. tap K-1 | bias | mixin],
-  // applied to `stacked`, whose rows hold the K delayed inputs, a row of ones and the condition.
-  Eigen::MatrixXf fused;
-  Eigen::MatrixXf stacked;            // (K Ch + 1 + condition_size) x 64
   Eigen::MatrixXf activation;         // Ch x 64
   Eigen::MatrixXf history;            // Ch x (1600 + R)
   size_t receptive;                   // R = D (K-1)
