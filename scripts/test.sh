@@ -10,7 +10,10 @@ build=build
 extra=()
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-sanitize
-  extra=(-DVEK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  # -O1 keeps the sanitizer build of the large fixed-size templates quick; the
+  # benchmarks are left out of it (they are built, not run, in the other build).
+  extra=(-DVEK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+         -DVEK_BUILD_BENCH=OFF)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi

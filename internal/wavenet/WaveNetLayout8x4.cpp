@@ -1,0 +1,14 @@
+// The (8, 4) compile-time-sized WaveNet.
+#include "internal/wavenet/InternalWaveNetModelT.h"
+#include "internal/wavenet/WaveNetDefinitions.h"
+
+namespace Ravlin {
+
+// Definitions hold no data and live until the process ends: a function-local
+// static, made when the list is first filled and never destroyed or freed.
+InternalWaveNetDefinitionBase* WaveNetDefinition8x4() {
+  static InternalWaveNetDefinitionT<8, 4> definition;
+  return &definition;
+}
+
+}  // namespace Ravlin
