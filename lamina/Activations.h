@@ -50,11 +50,27 @@ private:
   std::function<T(T)> elementFunction;
 };
 
+// Base of the array-wise activations: each maps the frame into inputValues,
+// computes outputValues from it and copies outputValues out.
+template <typename T>
+class ArrayActivation : public Activation<T> {
+protected:
+  using typename Activation<T>::Array;
+  using typename Activation<T>::ArrayMap;
+  using typename Activation<T>::ConstArrayMap;
+
+  ArrayActivation(int size, std::string name)
+      : Activation<T>(size, std::move(name), {}), inputValues(Array::Zero(size)), outputValues(Array::Zero(size)) {}
+
+  Array inputValues;
+  Array outputValues;
+};
+
 template <typename T, typename MathsProvider>
-class TanhActivation : public Activation<T> {
+class TanhActivation : public ArrayActivation<T> {
 public:
   explicit TanhActivation(int size)
-      : Activation<T>(size, "tanh", {}), inputValues(Array::Zero(size)), outputValues(Array::Zero(size)) {}
+      : ArrayActivation<T>(size, "tanh") {}
 
   void forward(const T* input, T* out) noexcept override {
     inputValues = ConstArrayMap(input, this->inSize);
@@ -63,18 +79,18 @@ public:
   }
 
 private:
-  using typename Activation<T>::Array;
-  using typename Activation<T>::ArrayMap;
-  using typename Activation<T>::ConstArrayMap;
-  Array inputValues;
-  Array outputValues;
+  using typename ArrayActivation<T>::Array;
+  using typename ArrayActivation<T>::ArrayMap;
+  using typename ArrayActivation<T>::ConstArrayMap;
+  using ArrayActivation<T>::inputValues;
+  using ArrayActivation<T>::outputValues;
 };
 
 template <typename T>
-class ReLuActivation : public Activation<T> {
+class ReLuActivation : public ArrayActivation<T> {
 public:
   explicit ReLuActivation(int size)
-      : Activation<T>(size, "relu", {}), inputValues(Array::Zero(size)), outputValues(Array::Zero(size)) {}
+      : ArrayActivation<T>(size, "relu") {}
 
   void forward(const T* input, T* out) noexcept override {
     inputValues = ConstArrayMap(input, this->inSize);
@@ -84,18 +100,18 @@ public:
   }
 
 private:
-  using typename Activation<T>::Array;
-  using typename Activation<T>::ArrayMap;
-  using typename Activation<T>::ConstArrayMap;
-  Array inputValues;
-  Array outputValues;
+  using typename ArrayActivation<T>::Array;
+  using typename ArrayActivation<T>::ArrayMap;
+  using typename ArrayActivation<T>::ConstArrayMap;
+  using ArrayActivation<T>::inputValues;
+  using ArrayActivation<T>::outputValues;
 };
 
 template <typename T, typename MathsProvider>
-class SigmoidActivation : public Activation<T> {
+class SigmoidActivation : public ArrayActivation<T> {
 public:
   explicit SigmoidActivation(int size)
-      : Activation<T>(size, "sigmoid", {}), inputValues(Array::Zero(size)), outputValues(Array::Zero(size)) {}
+      : ArrayActivation<T>(size, "sigmoid") {}
 
   void forward(const T* input, T* out) noexcept override {
     inputValues = ConstArrayMap(input, this->inSize);
@@ -104,20 +120,20 @@ public:
   }
 
 private:
-  using typename Activation<T>::Array;
-  using typename Activation<T>::ArrayMap;
-  using typename Activation<T>::ConstArrayMap;
-  Array inputValues;
-  Array outputValues;
+  using typename ArrayActivation<T>::Array;
+  using typename ArrayActivation<T>::ArrayMap;
+  using typename ArrayActivation<T>::ConstArrayMap;
+  using ArrayActivation<T>::inputValues;
+  using ArrayActivation<T>::outputValues;
 };
 
 // exp(x - max) / sum(exp(x - max)): the shift by the largest input keeps exp
 // from overflowing, so large inputs still give a distribution.
 template <typename T, typename MathsProvider>
-class SoftmaxActivation : public Activation<T> {
+class SoftmaxActivation : public ArrayActivation<T> {
 public:
   explicit SoftmaxActivation(int size)
-      : Activation<T>(size, "softmax", {}), inputValues(Array::Zero(size)), outputValues(Array::Zero(size)) {}
+      : ArrayActivation<T>(size, "softmax") {}
 
   void forward(const T* input, T* out) noexcept override {
     inputValues = ConstArrayMap(input, this->inSize);
@@ -129,22 +145,20 @@ public:
   }
 
 private:
-  using typename Activation<T>::Array;
-  using typename Activation<T>::ArrayMap;
-  using typename Activation<T>::ConstArrayMap;
-  Array inputValues;
-  Array outputValues;
+  using typename ArrayActivation<T>::Array;
+  using typename ArrayActivation<T>::ArrayMap;
+  using typename ArrayActivation<T>::ConstArrayMap;
+  using ArrayActivation<T>::inputValues;
+  using ArrayActivation<T>::outputValues;
 };
 
 // x for x > 0, otherwise (exp(x) - 1) * alpha, with the standard exponential.
 template <typename T, typename MathsProvider>
-class ELuActivation : public Activation<T> {
+class ELuActivation : public ArrayActivation<T> {
 public:
   ELuActivation(int size, T alpha)
-      : Activation<T>(size, "elu", {}),
-        inputValues(Array::Zero(size)),
-        outputValues(Array::Zero(size)),
-        ones(Array::Ones(size)),
+      : ArrayActivation<T>(size, "elu"),
+                ones(Array::Ones(size)),
         alpha(alpha) {}
 
   void forward(const T* input, T* out) noexcept override {
@@ -160,11 +174,11 @@ public:
   T getAlpha() const { return alpha; }
 
 private:
-  using typename Activation<T>::Array;
-  using typename Activation<T>::ArrayMap;
-  using typename Activation<T>::ConstArrayMap;
-  Array inputValues;
-  Array outputValues;
+  using typename ArrayActivation<T>::Array;
+  using typename ArrayActivation<T>::ArrayMap;
+  using typename ArrayActivation<T>::ConstArrayMap;
+  using ArrayActivation<T>::inputValues;
+  using ArrayActivation<T>::outputValues;
   Array ones;
   T alpha;
 };
@@ -172,13 +186,11 @@ private:
 // x for x >= 0, otherwise alpha[i] * x, with one alpha per element (all 0
 // until set, which makes it a ReLU).
 template <typename T>
-class PReLUActivation : public Activation<T> {
+class PReLUActivation : public ArrayActivation<T> {
 public:
   explicit PReLUActivation(int size)
-      : Activation<T>(size, "prelu", {}),
-        inputValues(Array::Zero(size)),
-        outputValues(Array::Zero(size)),
-        alphaValues(Array::Zero(size)) {}
+      : ArrayActivation<T>(size, "prelu"),
+                alphaValues(Array::Zero(size)) {}
 
   void forward(const T* input, T* out) noexcept override {
     inputValues = ConstArrayMap(input, this->inSize);
@@ -202,11 +214,11 @@ public:
   const Eigen::Array<T, Eigen::Dynamic, 1>& getAlphaValues() const { return alphaValues; }
 
 private:
-  using typename Activation<T>::Array;
-  using typename Activation<T>::ArrayMap;
-  using typename Activation<T>::ConstArrayMap;
-  Array inputValues;
-  Array outputValues;
+  using typename ArrayActivation<T>::Array;
+  using typename ArrayActivation<T>::ArrayMap;
+  using typename ArrayActivation<T>::ConstArrayMap;
+  using ArrayActivation<T>::inputValues;
+  using ArrayActivation<T>::outputValues;
   Array alphaValues;
 };
 
