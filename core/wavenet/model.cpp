@@ -437,6 +437,32 @@ int output_channels(const std::vector<LayerArrayParams>& arrays, bool with_head,
   return with_head && head_params ? head_params->out_channels : arrays.back().head_size;
 }
 
+// Refuses, before anything is sized from them, layouts that could not be
+// loaded anyway: every convolution tap needs at least one weight, so a list
+// shorter than the sum of the kernel sizes is short; and a look-back of more
+// than 2^24 frames (about six minutes at 48 kHz) is refused rather than
+// allocated.
+void check_layout_fits(const std::vector<LayerArrayParams>& params, const std::optional<HeadParams>& head_params,
+                       size_t weight_count) {
+  constexpr int64_t kMaxLookback = int64_t(1) << 24;
+  int64_t taps = 0;
+  for (const LayerArrayParams& p : params) {
+    taps += std::max(p.head_kernel_size, 1);
+    for (size_t l = 0; l < p.kernel_sizes.size(); ++l) {
+      const int64_t k = std::max(p.kernel_sizes[l], 1);
+      taps += k;
+      if (l < p.dilations.size() && (k - 1) * std::max<int64_t>(p.dilations[l], 0) > kMaxLookback)
+        throw std::runtime_error("WaveNet: a layer's look-back of " + std::to_string((k - 1) * p.dilations[l]) +
+                                 " frames is too large");
+    }
+  }
+  if (head_params)
+    for (int k : head_params->kernel_sizes) taps += std::max(k, 1);
+  if (static_cast<int64_t>(weight_count) < taps)
+    throw std::runtime_error("Weight mismatch: provided " + std::to_string(weight_count) +
+                             " weights, but the model expects more.");
+}
+
 }  // namespace
 
 WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, float head_scale_, bool with_head,
@@ -445,6 +471,7 @@ WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, 
     : DSP(in_channels_, output_channels(params, with_head, head_params), expected_sample_rate_),
       condition_dsp(std::move(condition_dsp_)),
       head_scale(head_scale_) {
+  check_layout_fits(params, head_params, weights.size());
   if (condition_dsp && condition_dsp->in_channels != in_channels)
     throw std::runtime_error("input channels of WaveNet (" + std::to_string(in_channels) +
                              ") don't match input channels of condition DSP (" +

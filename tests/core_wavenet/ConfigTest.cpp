@@ -286,4 +286,18 @@ TEST(WaveNetConfig, RegisteredUnderWaveNetAndBuiltByTheCoreReader) {
   EXPECT_FLOAT_EQ(wavenet->head_scale, 0.1f);  // the last weight, not the configuration's 0.5
 }
 
+// Hostile sizes are refused before anything is sized from them, instead of
+// exhausting memory.
+TEST(WaveNetConfig, AbsurdKernelsAndDilationsAreRefusedBeforeAllocating) {
+  const std::pair<const char*, std::function<void(json&)>> cases[] = {
+      {"kernel size 1e9", [](json& c) { c["layers"][0]["kernel_size"] = 1000000000; }},
+      {"dilation 1e9", [](json& c) { c["layers"][0]["dilations"][1] = 1000000000; }},
+  };
+  for (const auto& [what, edit] : cases) {
+    json file = BaseFile(48000.0);
+    edit(file["config"]);
+    EXPECT_THROW(vek::get_dsp(file), std::runtime_error) << what;
+  }
+}
+
 }  // namespace
