@@ -62,6 +62,14 @@ protected:
   ArrayActivation(int size, std::string name)
       : Activation<T>(size, std::move(name), {}), inputValues(Array::Zero(size)), outputValues(Array::Zero(size)) {}
 
+  // out = f(frame), through the two buffers; allocates nothing.
+  template <typename F>
+  void apply(const T* input, T* out, F&& f) noexcept {
+    inputValues = ConstArrayMap(input, this->inSize);
+    outputValues = f(inputValues);
+    ArrayMap(out, this->outSize) = outputValues;
+  }
+
   Array inputValues;
   Array outputValues;
 };
@@ -73,17 +81,8 @@ public:
       : ArrayActivation<T>(size, "tanh") {}
 
   void forward(const T* input, T* out) noexcept override {
-    inputValues = ConstArrayMap(input, this->inSize);
-    outputValues = MathsProvider::tanh(inputValues);
-    ArrayMap(out, this->outSize) = outputValues;
+    this->apply(input, out, [](const auto& x) { return MathsProvider::tanh(x); });
   }
-
-private:
-  using typename ArrayActivation<T>::Array;
-  using typename ArrayActivation<T>::ArrayMap;
-  using typename ArrayActivation<T>::ConstArrayMap;
-  using ArrayActivation<T>::inputValues;
-  using ArrayActivation<T>::outputValues;
 };
 
 template <typename T>
@@ -93,18 +92,9 @@ public:
       : ArrayActivation<T>(size, "relu") {}
 
   void forward(const T* input, T* out) noexcept override {
-    inputValues = ConstArrayMap(input, this->inSize);
     // A select rather than max, so NaN is kept on every vector path.
-    outputValues = (inputValues < T(0)).select(T(0), inputValues);
-    ArrayMap(out, this->outSize) = outputValues;
+    this->apply(input, out, [](const auto& x) { return (x < T(0)).select(T(0), x); });
   }
-
-private:
-  using typename ArrayActivation<T>::Array;
-  using typename ArrayActivation<T>::ArrayMap;
-  using typename ArrayActivation<T>::ConstArrayMap;
-  using ArrayActivation<T>::inputValues;
-  using ArrayActivation<T>::outputValues;
 };
 
 template <typename T, typename MathsProvider>
@@ -114,17 +104,8 @@ public:
       : ArrayActivation<T>(size, "sigmoid") {}
 
   void forward(const T* input, T* out) noexcept override {
-    inputValues = ConstArrayMap(input, this->inSize);
-    outputValues = MathsProvider::sigmoid(inputValues);
-    ArrayMap(out, this->outSize) = outputValues;
+    this->apply(input, out, [](const auto& x) { return MathsProvider::sigmoid(x); });
   }
-
-private:
-  using typename ArrayActivation<T>::Array;
-  using typename ArrayActivation<T>::ArrayMap;
-  using typename ArrayActivation<T>::ConstArrayMap;
-  using ArrayActivation<T>::inputValues;
-  using ArrayActivation<T>::outputValues;
 };
 
 // exp(x - max) / sum(exp(x - max)): the shift by the largest input keeps exp
