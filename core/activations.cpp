@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "internal/wavenet/FastMath.h"
+#include "common/FastMath.h"
 
 namespace vek::activations {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/activations.h"
-#include "internal/wavenet/FastMath.h"
+#include "common/FastMath.h"
 
 namespace vek::lstm {
 

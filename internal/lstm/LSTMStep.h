@@ -15,7 +15,7 @@
 
 #include <Eigen/Core>
 
-#include "internal/wavenet/FastMath.h"
+#include "common/FastMath.h"
 
 namespace Ravlin::detail {
 

@@ -6,7 +6,7 @@
 
 #include "frontend/ModelFamilies.h"
 #include "frontend/NeuralModelLoader.h"
-#include "internal/wavenet/FastMath.h"
+#include "common/FastMath.h"
 
 namespace Ravlin {
 

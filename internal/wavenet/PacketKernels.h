@@ -19,7 +19,7 @@
 
 #include <Eigen/Core>
 
-#include "internal/wavenet/FastMath.h"
+#include "common/FastMath.h"
 
 // Eigen's packets are SIMD types whose alignment attributes do not take part
 // in template arguments; that is intended here, as in Eigen itself.

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "internal/wavenet/FastMath.h"
+#include "common/FastMath.h"
 
 namespace coretest {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/activations.h"
-#include "internal/wavenet/FastMath.h"
+#include "common/FastMath.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "core/activations.h"
 #include "core/get_dsp.h"
 #include "core/lstm.h"
-#include "internal/wavenet/FastMath.h"
+#include "common/FastMath.h"
 #include "ReferenceLSTM.h"
 #include "support/TestSupport.h"
 

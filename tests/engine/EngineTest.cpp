@@ -9,7 +9,7 @@ using vektest::RunEngine;
 
 namespace {
 
-const std::string kModel = vektest::SourcePath("tests/internal_wavenet/fixtures/one_array.vek").string();
+const std::string kModel = vektest::SourcePath("tests/internal/wavenet/fixtures/one_array.vek").string();
 
 std::string StartLines(const std::string& path, int block, int isStatic = 0, const char* sr = "44100") {
   return "VEK engine: loaded " + path + " (static=" + std::to_string(isStatic) + ", sr=" + sr +

@@ -17,7 +17,7 @@ namespace {
 // An old-version WaveNet whose head scale (the last weight) is `scale`: the
 // output is proportional to it, which tells the sub-models apart.
 json SubModel(float scale) {
-  json doc = vektest::ReadJson(vektest::SourcePath("tests/internal_wavenet/fixtures/one_array.vek"));
+  json doc = vektest::ReadJson(vektest::SourcePath("tests/internal/wavenet/fixtures/one_array.vek"));
   doc["weights"].back() = scale;
   return doc;
 }

@@ -16,7 +16,7 @@ using Ravlin::NeuralModelLoader;
 namespace {
 
 json WaveNetFile(const std::string& version) {
-  json doc = vektest::ReadJson(vektest::SourcePath("tests/internal_wavenet/fixtures/one_array.vek"));
+  json doc = vektest::ReadJson(vektest::SourcePath("tests/internal/wavenet/fixtures/one_array.vek"));
   doc["version"] = version;
   return doc;
 }
@@ -138,7 +138,7 @@ TEST(Loader, PrewarmOnlyWhenAsked) {
   const json doc = WaveNetFile("0.5.4");
   auto fixture = [](const char* suffix) {
     return vektest::BytesToFloats(
-        vektest::ReadFile(vektest::SourcePath(std::string("tests/internal_wavenet/fixtures/one_array") + suffix)));
+        vektest::ReadFile(vektest::SourcePath(std::string("tests/internal/wavenet/fixtures/one_array") + suffix)));
   };
   const auto input = fixture(".in.f32");
   for (bool prewarm : {false, true}) {
