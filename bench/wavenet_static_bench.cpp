@@ -7,7 +7,6 @@
 // FLOPs count two per weight of every matrix product per sample (convolution
 // taps, mixins, 1x1s, rechannels, heads); the tanh and the bias and residual
 // additions are not counted.
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
+#include "bench/FmaPeak.h"
 #include "frontend/ModelFamilies.h"
 #include "internal/wavenet/InternalWaveNetModelDyn.h"
 #include "internal/wavenet/InternalWaveNetModelT.h"
@@ -27,36 +27,9 @@ namespace {
 
 double g_peakFlops = 0.0;  // FLOP/s of one core, set by the first benchmark
 
-// The loop of the project's fma-peak tool: 96 independent multiply-add chains
-// (enough to hide the latency on current x86-64 and Arm cores), here as SIMD
-// packets with explicit fused multiply-adds since the project builds with
-// -ffp-contract=off; the best of three passes.
 void FmaPeak(benchmark::State& state) {
-  using P = Ravlin::detail::FullPacket;
-  constexpr int kPackets = 96 / Ravlin::detail::kLanes<P>;
-  P acc[kPackets];
-  for (int j = 0; j < kPackets; ++j) acc[j] = Eigen::internal::pset1<P>(static_cast<float>(j) * 1e-3f);
-  volatile float mv = 0.9999999f, cv = 1e-7f;
-  const float mf = mv, cf = cv;
-  const P m = Eigen::internal::pset1<P>(mf), c = Eigen::internal::pset1<P>(cf);
-  const long iterations = 20000000;
-  double best = 0.0;
-  for (auto _ : state) {
-    for (int pass = 0; pass < 3; ++pass) {
-      const auto t0 = std::chrono::steady_clock::now();
-      for (long k = 0; k < iterations; ++k) {
-        _Pragma("GCC unroll 96")
-        for (int j = 0; j < kPackets; ++j) acc[j] = Eigen::internal::pmadd(acc[j], m, c);
-      }
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, static_cast<double>(iterations) * 96 * 2.0 / s);
-    }
-  }
-  float sum = 0.0f;
-  for (const P& v : acc) sum += Eigen::internal::predux(v);
-  benchmark::DoNotOptimize(sum);
-  g_peakFlops = best;
-  state.counters["peak_GFLOPs"] = best * 1e-9;
+  for (auto _ : state) g_peakFlops = vek_bench::MeasureFmaPeakFlops();
+  state.counters["peak_GFLOPs"] = g_peakFlops * 1e-9;
 }
 BENCHMARK(FmaPeak)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -134,12 +107,12 @@ void PeakShare(benchmark::State& state) {
   std::vector<float> in(256, 0.1f), out(256);
   double samples = 0.0, seconds = 0.0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = vek_bench::ThreadSeconds();
     for (int i = 0; i < 2000; ++i) {
       model.Process(in.data(), out.data(), in.size());
       benchmark::ClobberMemory();
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += vek_bench::ThreadSeconds() - t0;
     samples += 2000.0 * static_cast<double>(in.size());
   }
   const double flops = samples * FlopsPerSample<16, 8>() / seconds;
