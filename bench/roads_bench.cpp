@@ -432,7 +432,7 @@ void RunRoad(benchmark::State& state, const Road& road, const std::vector<Road>*
 }
 
 // Console output as usual, and each road's per-repetition rates kept for the
-// summary table.
+// summary table (or, with --benchmark_report_aggregates_only, its medians).
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
   std::map<std::string, std::vector<double>> rates, shares;
@@ -440,11 +440,17 @@ public:
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
       const auto it = run.counters.find("samples_per_s");
       if (it == run.counters.end()) continue;
       const std::string name = run.run_name.function_name;
       if (!rates.count(name)) order.push_back(name);
+      if (median) {  // stands for the repetitions when they are not reported one by one
+        if (!rates[name].empty()) continue;
+        rates[name].clear(), shares[name].clear();
+      }
       rates[name].push_back(it->second.value);
       const auto share = run.counters.find("peak_share");
       shares[name].push_back(share == run.counters.end() ? 0.0 : share->second.value);
