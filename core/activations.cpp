@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/FastMath.h"
+#include "common/JsonNumbers.h"
 
 namespace vek::activations {
 
@@ -145,9 +146,9 @@ ActivationConfig ActivationConfig::from_json(const nlohmann::json& value) {
       break;
     case ActivationType::PReLU:
       if (value.contains("negative_slope")) {
-        config.negative_slope = value.at("negative_slope").get<float>();
+        config.negative_slope = common::json_float(value.at("negative_slope"), "negative_slope", "Activation: ");
       } else if (value.contains("negative_slopes")) {
-        config.negative_slopes = value.at("negative_slopes").get<std::vector<float>>();
+        config.negative_slopes = common::json_float_list(value.at("negative_slopes"), "negative_slopes", "Activation: ");
       }
       break;
     default:

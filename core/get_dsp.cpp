@@ -8,6 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/JsonDocument.h"
+#include "common/JsonNumbers.h"
+
 namespace vek {
 
 namespace {
@@ -59,6 +62,7 @@ std::unique_ptr<DSP> build(dspData& data, DspLoadOptions options) {
   if (options.prewarm_on_reset) guard.emplace(*options.prewarm_on_reset);
 
   verify_config_version(data.version);
+  common::checked_sample_rate(data.expected_sample_rate, "sample_rate");
 
   ModelMetadata metadata;
   metadata.sample_rate = data.expected_sample_rate;
@@ -164,12 +168,12 @@ std::vector<float> GetWeights(const nlohmann::json& file) {
   if (!file.is_object() || !file.contains("weights")) {
     throw std::runtime_error("Corrupted model file is missing weights.");
   }
-  return file.at("weights").get<std::vector<float>>();
+  return common::json_float_list(file.at("weights"), "weights");
 }
 
 double get_sample_rate_from_vek_file(const nlohmann::json& file) {
   if (!file.is_object() || !file.contains("sample_rate")) return -1.0;
-  return file.at("sample_rate").get<double>();
+  return common::checked_sample_rate(file.at("sample_rate").get<double>(), "sample_rate");
 }
 
 void populate_dsp_data(const nlohmann::json& file, dspData& data) {
@@ -238,8 +242,7 @@ std::unique_ptr<DSP> get_dsp(const nlohmann::json& file, DspLoadOptions options)
 std::unique_ptr<DSP> get_dsp(std::filesystem::path path, dspData& data, DspLoadOptions options) {
   if (!std::filesystem::exists(path)) throw std::runtime_error("Config file doesn't exist!\n");
   std::ifstream stream(path);
-  nlohmann::json file;
-  stream >> file;
+  const nlohmann::json file = common::read_json_document(stream);
   return get_dsp(file, data, options);
 }
 

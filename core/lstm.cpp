@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/JsonNumbers.h"
 #include "core/activations.h"
 #include "common/FastMath.h"
 
@@ -14,21 +15,7 @@ namespace {
 
 // A 32-bit int by the JSON library's number conversion (floats truncate,
 // booleans are 0 and 1), refusing values the conversion would wrap.
-int read_int(const char* key, const nlohmann::json& value) {
-  auto out_of_range = [key](const std::string& text) {
-    return std::runtime_error(std::string("LSTM config: \"") + key + "\" is out of the 32-bit range: " + text);
-  };
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!(d > double(INT_MIN) - 1.0 && d < double(INT_MAX) + 1.0)) throw out_of_range(value.dump());
-  } else if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > uint64_t(INT_MAX)) throw out_of_range(value.dump());
-  } else if (value.is_number_integer()) {
-    const int64_t i = value.get<int64_t>();
-    if (i < INT_MIN || i > INT_MAX) throw out_of_range(value.dump());
-  }
-  return value.get<int>();  // the library's type error for anything else
-}
+int read_int(const char* key, const nlohmann::json& value) { return common::json_int(value, key, "LSTM config: "); }
 
 int required_int(const nlohmann::json& config, const char* key) {
   if (!config.is_object()) (void)config[key];  // type error for keyed access on a non-object

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/JsonNumbers.h"
 #include "frontend/ModelFamilies.h"
 #include "frontend/NeuralModelLoader.h"
 
@@ -85,7 +86,7 @@ bool ScalableCompositeModel::CreateModelFromVEKJson(const nlohmann::json& doc) {
       throw std::runtime_error("\"SlimmableContainer\": sub-model " + std::to_string(position) +
                                " has an architecture this engine cannot run");
     }
-    const float maxValue = entry.at("max_value").get<float>();
+    const float maxValue = vek::common::json_float(entry.at("max_value"), "max_value", "SlimmableContainer: ");
     auto* impl = dynamic_cast<NeuralModelImpl*>(loaded.get());
     if (!impl) throw std::runtime_error("\"SlimmableContainer\": unsupported sub-model type");
     loaded.release();

@@ -1,5 +1,9 @@
 #include "frontend/ModelDefinitions.h"
 
+#include <cstdint>
+
+#include "common/JsonNumbers.h"
+
 namespace Ravlin {
 
 std::vector<int> stdDilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
@@ -42,8 +46,13 @@ InternalWaveNetDefinitionBase* FindInternalWaveNetDefinition(const nlohmann::jso
     if (!CheckDilations(a0.at("dilations"), liteDilations)) return nullptr;
     if (!CheckDilations(a1.at("dilations"), liteDilations2)) return nullptr;
   }
-  const auto channels = a0.at("channels").get<uint64_t>();
-  const auto headSize = a0.at("head_size").get<uint64_t>();
+  // Unsigned by the library's conversion (fractions truncated), refusing a
+  // value no size can have.
+  using vek::common::Fraction;
+  const auto channels = vek::common::json_size(a0.at("channels"), "channels", 0, UINT64_MAX, Fraction::Truncate,
+                                               "WaveNet model: layer array 0: ");
+  const auto headSize = vek::common::json_size(a0.at("head_size"), "head_size", 0, UINT64_MAX, Fraction::Truncate,
+                                               "WaveNet model: layer array 0: ");
   for (auto* def : internalWavenetModelDefs) {
     if (def->GetNumChannels() == channels && def->GetHeadSize() == headSize) return def;
   }

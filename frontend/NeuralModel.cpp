@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/JsonNumbers.h"
+
 namespace Ravlin {
 
 std::string NeuralModel::GetMetadata(const std::string key) {
@@ -16,14 +18,15 @@ void NeuralModelImpl::ReadVEKConfig(const nlohmann::json& doc) {
   if (doc.contains("metadata")) AddMetadata(doc["metadata"]);
   if (doc.contains("sample_rate")) {
     const auto& sr = doc["sample_rate"];
-    if (sr.is_number()) sampleRate = sr.get<float>();
+    if (sr.is_number())
+      sampleRate = static_cast<float>(vek::common::checked_sample_rate(sr.get<double>(), "sample_rate"));
   }
   if (doc.contains("metadata")) {
     const auto& md = doc["metadata"];
     if (md.is_object()) {
       auto take = [&md](const char* key, float& member) {
         auto it = md.find(key);
-        if (it != md.end() && it->is_number()) member = it->get<float>();
+        if (it != md.end() && it->is_number()) member = vek::common::json_float(*it, key, "\"metadata\": ");
       };
       take("loudness", modelLoudnessDB);
       take("input_level_dbu", modelInputLevelDBu);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <sstream>
 
+#include "common/JsonDocument.h"
+#include "common/JsonNumbers.h"
 #include "frontend/ModelDefinitions.h"
 #include "frontend/ModelFamilies.h"
 
@@ -45,28 +47,10 @@ NeuralModel* NeuralModelLoader::CreateFromFile(const std::filesystem::path path,
 
 NeuralModel* NeuralModelLoader::CreateFromStream(std::istream& stream, const std::filesystem::path extension,
                                                  bool prewarm) {
-  nlohmann::json doc;
-  stream >> doc;
-  return CreateFromJson(std::move(doc), extension, prewarm);
+  return CreateFromJson(vek::common::read_json_document(stream), extension, prewarm);
 }
 
 namespace {
-
-// The JSON library's number conversion, except that a floating-point value
-// outside the target's range (undefined behaviour in the conversion) becomes
-// a value that matches no registered shape; the model that then reads the
-// value refuses it with a clear error.
-template <typename Int>
-Int ShapeNumber(const nlohmann::json& value) {
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    if (!(v > static_cast<double>(std::numeric_limits<Int>::min()) - 1.0 &&
-          v < static_cast<double>(std::numeric_limits<Int>::max()))) {
-      return std::numeric_limits<Int>::is_signed ? Int(-1) : std::numeric_limits<Int>::max();
-    }
-  }
-  return value.get<Int>();
-}
 
 // The engine's own path for ".vek" files older than 0.5.5.
 std::unique_ptr<NeuralModel> CreateInternalFromVEK(const nlohmann::json& doc, const std::string& architecture,
@@ -87,8 +71,13 @@ std::unique_ptr<NeuralModel> CreateInternalFromVEK(const nlohmann::json& doc, co
     return model;
   }
   if (architecture == "LSTM") {
-    const auto numLayers = ShapeNumber<uint64_t>(config.at("num_layers"));
-    const auto hiddenSize = ShapeNumber<uint64_t>(config.at("hidden_size"));
+    // Unsigned by the library's conversion (fractions truncated); a value no
+    // size can have is refused here as the run-time-sized model refuses it.
+    using vek::common::Fraction;
+    const auto numLayers = vek::common::json_size(config.at("num_layers"), "num_layers", 1, UINT64_MAX,
+                                                  Fraction::Truncate, "LSTM model: ");
+    const auto hiddenSize = vek::common::json_size(config.at("hidden_size"), "hidden_size", 1, UINT64_MAX,
+                                                   Fraction::Truncate, "LSTM model: ");
     std::unique_ptr<InternalModel> model;
     if (auto* def = FindInternalLSTMDefinition(numLayers, hiddenSize)) {
       model.reset(def->CreateModel());
@@ -116,7 +105,7 @@ std::unique_ptr<NeuralModel> CreateFromKeras(const nlohmann::json& doc, EModelLo
   if (shape.empty()) {
     throw std::runtime_error("Keras-style model: the first layer's \"shape\" is empty");
   }
-  const int32_t hiddenSize = ShapeNumber<int32_t>(shape.back());
+  const int32_t hiddenSize = vek::common::json_int(shape.back(), "shape", "Keras-style model: first layer: ");
 
   if (type == "lstm" && lstmLoadMode == EModelLoadMode::Internal) {
     if (entryCount == 2) {

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <limits>
 
+#include "common/JsonNumbers.h"
+
 namespace Lamina {
 namespace json_parser {
 
@@ -95,7 +97,7 @@ public:
 private:
   void walk(const json& v, std::vector<size_t>& index, size_t depth) {
     if (depth == shape.size()) {
-      const float x = v.get<float>();
+      const float x = vek::common::json_float(v, "weights");
       store(index, x);
       return;
     }
@@ -126,7 +128,9 @@ private:
   std::vector<float> data;
 };
 
-std::vector<float> flatList(const json& weights, size_t entry) { return weights.at(entry).get<std::vector<float>>(); }
+std::vector<float> flatList(const json& weights, size_t entry) {
+  return vek::common::json_float_list(weights.at(entry), "weights");
+}
 
 size_t sz(int v) { return static_cast<size_t>(v); }
 
@@ -147,30 +151,8 @@ std::vector<T> reorderLstmRow(const Row& fileValue, int H) {
 // ---------------------------------------------------------------------------
 // First pass
 
-// A JSON number or boolean as an integer: fractions truncated towards zero,
-// values beyond the 64-bit range saturated (such sizes are refused anyway).
-// Any other value raises the library's type_error 302.
-int64_t jsonToInt(const json& v) {
-  switch (v.type()) {
-    case json::value_t::boolean:
-      return v.get<bool>() ? 1 : 0;
-    case json::value_t::number_integer:
-      return v.get<int64_t>();
-    case json::value_t::number_unsigned: {
-      const auto u = v.get<uint64_t>();
-      return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
-    }
-    case json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (std::isnan(d)) return 0;
-      if (d >= 9.0e18) return std::numeric_limits<int64_t>::max();
-      if (d <= -9.0e18) return std::numeric_limits<int64_t>::min();
-      return static_cast<int64_t>(d);
-    }
-    default:
-      return v.get<int>();  // raises type_error 302
-  }
-}
+// Values beyond the 64-bit range saturate; the size checks refuse them.
+int64_t jsonToInt(const json& v) { return vek::common::json_integer_saturated(v); }
 
 void debug_print(const std::string& text, bool debug) {
   if (!debug) return;
@@ -280,7 +262,7 @@ ModelPlan planModel(const json& doc, bool debug) {
         checkChained(p.inSize, next, where);
       }
       p.outSize = p.inSize;
-      p.epsilon = layer.at("epsilon").get<float>();
+      p.epsilon = vek::common::json_float(layer.at("epsilon"), "epsilon", where + ": ");
       // Three lists could be gamma, beta and mean, or beta, mean and variance
       // (a Keras export without scale or without centre): nothing tells which.
       if (weights.is_array() && weights.size() == 3)
@@ -494,7 +476,7 @@ void loadLSTM(LSTMLayer<T, MathsProvider>& lstm, const json& weights) {
 
 template <typename T>
 void loadPReLU(PReLUActivation<T>& prelu, const json& weights) {
-  const std::vector<float> alphas = weights.at(0).at(0).template get<std::vector<float>>();
+  const std::vector<float> alphas = vek::common::json_float_list(weights.at(0).at(0), "weights");
   prelu.setAlphaValues(std::vector<T>(alphas.begin(), alphas.end()));
 }
 

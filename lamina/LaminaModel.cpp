@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/JsonNumbers.h"
 #include "lamina/Lamina.h"
 #include "lamina/LaminaLoader.h"
 
@@ -79,7 +80,7 @@ bool LaminaModelDyn::CreateModelFromVEKJson(const nlohmann::json& doc) {
   const int numLayers = ReadLSTMSize(config, "num_layers");
   const int inputSize = ReadLSTMSize(config, "input_size");
   const int H = ReadLSTMSize(config, "hidden_size");
-  const std::vector<float> weights = doc.at("weights").get<std::vector<float>>();
+  const std::vector<float> weights = vek::common::json_float_list(doc.at("weights"), "weights", "LSTM model: ");
   if (inputSize != 1)
     throw std::runtime_error("LSTM \"config\": \"input_size\" must be 1, got " + std::to_string(inputSize));
   const int64_t perLayer = 4 * int64_t(H) * (int64_t(H) + H) + 6 * int64_t(H);

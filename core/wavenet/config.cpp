@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/JsonNumbers.h"
 #include "core/wavenet/model.h"
 
 namespace vek::wavenet {
@@ -42,6 +43,27 @@ bool present(const json& object, const char* key) {
 
 std::string layer_prefix(size_t i) { return "Layer array " + std::to_string(i) + ": "; }
 
+// Counts are 32-bit ints by the library's conversion (fractions truncated);
+// a value outside that range is refused with its key.
+int to_int(const json& value, const std::string& key, const std::string& at) { return common::json_int(value, key, at); }
+
+// A member read with a default: the library's value() for a non-object
+// holder (its "cannot use value() with ..." error), the checked conversion
+// for a present member.
+int int_value(const json& object, const char* key, int fallback, const std::string& at) {
+  if (!object.is_object()) return object.value(key, fallback);
+  const auto it = object.find(key);
+  return it == object.end() ? fallback : to_int(*it, key, at);
+}
+
+std::vector<int> int_list(const json& value, const std::string& key, const std::string& at) {
+  if (!value.is_array()) return value.get<std::vector<int>>();  // the library's type error
+  std::vector<int> out;
+  out.reserve(value.size());
+  for (size_t k = 0; k < value.size(); ++k) out.push_back(to_int(value[k], key + "[" + std::to_string(k) + "]", at));
+  return out;
+}
+
 GatingMode gating_mode_from_name(const std::string& name) {
   if (name == "none") return GatingMode::NONE;
   if (name == "gated") return GatingMode::GATED;
@@ -49,13 +71,13 @@ GatingMode gating_mode_from_name(const std::string& name) {
   throw std::runtime_error("Invalid gating_mode: " + name);
 }
 
-_FiLMParams read_film(const json& entry, const char* key) {
+_FiLMParams read_film(const json& entry, const char* key, const std::string& at) {
   _FiLMParams film;
   const auto it = entry.find(key);
   if (it == entry.end() || (it->is_boolean() && !it->get<bool>())) return film;
   film.active = it->value("active", true);
   film.shift = it->value("shift", true);
-  film.groups = it->value("groups", 1);
+  film.groups = int_value(*it, "groups", 1, at + key + ": ");
   return film;
 }
 
@@ -63,18 +85,18 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
   const std::string at = layer_prefix(i);
 
   // 1-4.
-  const int groups_input = entry.value("groups_input", 1);
-  const int groups_input_mixin = entry.value("groups_input_mixin", 1);
-  const int channels = required(entry, "channels").get<int>();
-  const int bottleneck = entry.value("bottleneck", channels);
+  const int groups_input = int_value(entry, "groups_input", 1, at);
+  const int groups_input_mixin = int_value(entry, "groups_input_mixin", 1, at);
+  const int channels = to_int(required(entry, "channels"), "channels", at);
+  const int bottleneck = int_value(entry, "bottleneck", channels, at);
   Layer1x1Params layer1x1;
   if (entry.contains("layer1x1")) {
     const json& l = entry["layer1x1"];
     layer1x1.active = required(l, "active").get<bool>();
-    layer1x1.groups = required(l, "groups").get<int>();
+    layer1x1.groups = to_int(required(l, "groups"), "groups", at + "layer1x1: ");
   }
-  const int input_size = required(entry, "input_size").get<int>();
-  const int condition_size = required(entry, "condition_size").get<int>();
+  const int input_size = to_int(required(entry, "input_size"), "input_size", at);
+  const int condition_size = to_int(required(entry, "condition_size"), "condition_size", at);
 
   // 5. Head rechannel: the "head" object, or the legacy pair.
   int head_size = 0, head_kernel_size = 1;
@@ -82,8 +104,8 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
   if (present(entry, "head")) {
     const json& head = entry["head"];
     if (!head.is_object()) throw std::runtime_error(at + "'head' must be a JSON object");
-    head_size = head.at("out_channels").get<int>();
-    head_kernel_size = head.at("kernel_size").get<int>();
+    head_size = to_int(head.at("out_channels"), "out_channels", at + "head: ");
+    head_kernel_size = to_int(head.at("kernel_size"), "kernel_size", at + "head: ");
     head_bias = head.at("bias").get<bool>();
     if (head_kernel_size < 1) throw std::runtime_error(at + "head.kernel_size must be >= 1");
   } else {
@@ -91,7 +113,7 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
       throw std::runtime_error(at +
                                "expected 'head' object with out_channels, kernel_size, and bias, or legacy "
                                "'head_size' and 'head_bias'");
-    head_size = entry["head_size"].get<int>();
+    head_size = to_int(entry["head_size"], "head_size", at);
     head_bias = entry.at("head_bias").get<bool>();
   }
 
@@ -107,11 +129,11 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
     throw std::runtime_error(at + "either kernel_size (int) or kernel_sizes (array) must be provided");
   std::vector<int> kernel_sizes;
   if (has_kernel_size) {
-    kernel_sizes.assign(n, entry["kernel_size"].get<int>());
+    kernel_sizes.assign(n, to_int(entry["kernel_size"], "kernel_size", at));
   } else {
     const json& ks = entry["kernel_sizes"];
     if (!ks.is_array()) throw std::runtime_error(at + "kernel_sizes must be an array");
-    for (const json& k : ks) kernel_sizes.push_back(k.get<int>());
+    kernel_sizes = int_list(ks, "kernel_sizes", at);
     if (kernel_sizes.size() != n)
       throw std::runtime_error(at + "kernel_sizes array size (" + std::to_string(kernel_sizes.size()) +
                                ") must match dilations size (" + std::to_string(n) + ")");
@@ -177,24 +199,24 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
   if (entry.contains("head1x1")) {
     const json& h = entry["head1x1"];
     head1x1.active = required(h, "active").get<bool>();
-    head1x1.out_channels = required(h, "out_channels").get<int>();
-    head1x1.groups = required(h, "groups").get<int>();
+    head1x1.out_channels = to_int(required(h, "out_channels"), "out_channels", at + "head1x1: ");
+    head1x1.groups = to_int(required(h, "groups"), "groups", at + "head1x1: ");
   }
 
   // 11. FiLM switches.
-  const _FiLMParams conv_pre_film = read_film(entry, "conv_pre_film");
-  const _FiLMParams conv_post_film = read_film(entry, "conv_post_film");
-  const _FiLMParams input_mixin_pre_film = read_film(entry, "input_mixin_pre_film");
-  const _FiLMParams input_mixin_post_film = read_film(entry, "input_mixin_post_film");
-  const _FiLMParams activation_pre_film = read_film(entry, "activation_pre_film");
-  const _FiLMParams activation_post_film = read_film(entry, "activation_post_film");
-  const _FiLMParams layer1x1_post_film = read_film(entry, "layer1x1_post_film");
-  const _FiLMParams head1x1_post_film = read_film(entry, "head1x1_post_film");
+  const _FiLMParams conv_pre_film = read_film(entry, "conv_pre_film", at);
+  const _FiLMParams conv_post_film = read_film(entry, "conv_post_film", at);
+  const _FiLMParams input_mixin_pre_film = read_film(entry, "input_mixin_pre_film", at);
+  const _FiLMParams input_mixin_post_film = read_film(entry, "input_mixin_post_film", at);
+  const _FiLMParams activation_pre_film = read_film(entry, "activation_pre_film", at);
+  const _FiLMParams activation_post_film = read_film(entry, "activation_post_film", at);
+  const _FiLMParams layer1x1_post_film = read_film(entry, "layer1x1_post_film", at);
+  const _FiLMParams head1x1_post_film = read_film(entry, "head1x1_post_film", at);
   if (layer1x1_post_film.active && !layer1x1.active)
     throw std::runtime_error(at + "layer1x1_post_film cannot be active when layer1x1.active is false");
 
   // 12-13.
-  std::vector<int> dilations = required(entry, "dilations").get<std::vector<int>>();
+  std::vector<int> dilations = int_list(required(entry, "dilations"), "dilations", at);
   return LayerArrayParams(input_size, condition_size, head_size, head_kernel_size, channels, bottleneck,
                           std::move(kernel_sizes), std::move(dilations), std::move(activation_configs),
                           std::move(gating_modes), head_bias, groups_input, groups_input_mixin, layer1x1, head1x1,
@@ -226,8 +248,8 @@ WaveNetConfig parse_config_json(const json& config, double expected_sample_rate)
 
   // 3-5.
   result.with_head = present(config, "head");
-  result.head_scale = required(config, "head_scale").get<float>();
-  result.in_channels = config.value("in_channels", 1);
+  result.head_scale = common::json_float(required(config, "head_scale"), "head_scale", "WaveNet config: ");
+  result.in_channels = int_value(config, "in_channels", 1, "WaveNet config: ");
 
   // 6.
   if (result.layer_array_params.empty()) throw std::runtime_error("WaveNet config requires at least one layer array");
@@ -238,14 +260,14 @@ WaveNetConfig parse_config_json(const json& config, double expected_sample_rate)
     HeadParams params;
     params.in_channels = result.layer_array_params.back().head_size;
     if (present(head, "in_channels")) {
-      const int given = head["in_channels"].get<int>();
+      const int given = to_int(head["in_channels"], "in_channels", "WaveNet config: head: ");
       if (given != params.in_channels)
         throw std::runtime_error("WaveNet config: head.in_channels (" + std::to_string(given) +
                                  ") must equal last layer's head_size (" + std::to_string(params.in_channels) + ")");
     }
-    params.channels = head.at("channels").get<int>();
-    params.out_channels = head.at("out_channels").get<int>();
-    params.kernel_sizes = head.at("kernel_sizes").get<std::vector<int>>();
+    params.channels = to_int(head.at("channels"), "channels", "WaveNet config: head: ");
+    params.out_channels = to_int(head.at("out_channels"), "out_channels", "WaveNet config: head: ");
+    params.kernel_sizes = int_list(head.at("kernel_sizes"), "kernel_sizes", "WaveNet config: head: ");
     params.activation = ActivationConfig::from_json(head.at("activation"));
     if (params.kernel_sizes.empty()) throw std::runtime_error("WaveNet config: head.kernel_sizes must be non-empty");
     result.head_params = std::move(params);

@@ -78,8 +78,8 @@ void InternalLSTMModelDyn::Prewarm() { NeuralModelImpl::Prewarm(2048, 64); }
 bool InternalLSTMModelDyn::CreateModelFromVEKJson(const nlohmann::json& doc) {
   network.reset();
   const nlohmann::json config = doc.at("config");
-  const size_t numLayers = detail::ReadLSTMSize(config.at("num_layers"), "\"num_layers\"");
-  const size_t hiddenSize = detail::ReadLSTMSize(config.at("hidden_size"), "\"hidden_size\"");
+  const size_t numLayers = detail::ReadLSTMSize(config.at("num_layers"), "num_layers");
+  const size_t hiddenSize = detail::ReadLSTMSize(config.at("hidden_size"), "hidden_size");
   // The weight count bounds the network by the file's own size, so the
   // sizes are checked against it before anything is allocated.
   const size_t needed = detail::LSTMStreamCount(numLayers, hiddenSize);

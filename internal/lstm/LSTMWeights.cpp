@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/JsonNumbers.h"
+
 namespace Ravlin {
 
 namespace {
@@ -27,7 +29,7 @@ void AppendFlattened(const json& array, std::vector<float>& out) {
     if (element.is_array()) {
       AppendFlattened(element, out);
     } else if (element.is_number()) {
-      out.push_back(element.get<float>());
+      out.push_back(vek::common::json_float(element, "weights", "LSTM model: "));
     } else {
       throw json::type_error::create(302, std::string("type must be number, but is ") + element.type_name(),
                                      &element);
@@ -85,28 +87,9 @@ namespace detail {
 
 void RefuseLSTM(const std::string& what) { throw std::runtime_error("LSTM model: " + what); }
 
-size_t ReadLSTMSize(const json& value, const std::string& what) {
-  uint64_t size = 0;
-  if (value.is_number_unsigned()) {
-    size = value.get<uint64_t>();
-  } else if (value.is_number_integer()) {
-    const auto v = value.get<int64_t>();
-    if (v < 0) RefuseLSTM(what + " must be a positive whole number, but is " + value.dump());
-    size = static_cast<uint64_t>(v);
-  } else if (value.is_number_float()) {
-    const double v = value.get<double>();
-    if (!(v >= 0.0) || v != std::floor(v)) {
-      RefuseLSTM(what + " must be a positive whole number, but is " + value.dump());
-    }
-    if (v > static_cast<double>(kMaxSize)) RefuseLSTM(what + " is too large: " + value.dump());
-    size = static_cast<uint64_t>(v);
-  } else {
-    // Booleans convert as the JSON library converts them; anything else raises its type error.
-    size = value.get<uint64_t>();
-  }
-  if (size == 0) RefuseLSTM(what + " must be at least 1");
-  if (size > kMaxSize) RefuseLSTM(what + " is too large: " + value.dump());
-  return static_cast<size_t>(size);
+size_t ReadLSTMSize(const json& value, const std::string& key, const std::string& where) {
+  return static_cast<size_t>(
+      vek::common::json_size(value, key, 1, kMaxSize, vek::common::Fraction::Refuse, "LSTM model: " + where));
 }
 
 size_t LSTMStreamCount(size_t numLayers, size_t hiddenSize) {
@@ -126,7 +109,7 @@ std::vector<float> ReadLSTMStream(const json& doc, size_t needed, size_t numLaye
                std::to_string(numLayers) + " layer(s) of hidden size " + std::to_string(hiddenSize) + " need " +
                std::to_string(needed));
   }
-  return weights.get<std::vector<float>>();  // a non-array or a non-number raises the library's type error
+  return vek::common::json_float_list(weights, "weights", "LSTM model: ");  // the library's type errors for non-numbers
 }
 
 bool ParseKerasLSTMStack(const json& doc, size_t hiddenSize, LSTMDef& def, float& headBias) {
@@ -140,7 +123,7 @@ bool ParseKerasLSTMStack(const json& doc, size_t hiddenSize, LSTMDef& def, float
   if (!IsLinearHead(head) || !ShapeNames(head, 1)) return false;
   const json& headWeights = head.at("weights");
   def.headWeights = FlattenWeights(headWeights.at(0));
-  headBias = headWeights.at(1).at(0).get<float>();
+  headBias = vek::common::json_float(headWeights.at(1).at(0), "weights", "LSTM model: the head bias: ");
 
   def.layers.clear();
   for (size_t i = 0; i + 1 < n; ++i) {
@@ -174,7 +157,7 @@ void CheckKerasLSTMStack(const LSTMDef& def, size_t numLayers, size_t hiddenSize
 size_t ReadKerasHiddenSize(const json& doc) {
   const json& shape = doc.at("layers").at(0).at("shape");
   if (shape.empty()) RefuseLSTM("the first layer's \"shape\" is empty; its last entry is the hidden size");
-  return ReadLSTMSize(shape.back(), "the hidden size (the last entry of the first layer's \"shape\")");
+  return ReadLSTMSize(shape.back(), "shape", "the hidden size (the last entry of the first layer's \"shape\"): ");
 }
 
 }  // namespace detail

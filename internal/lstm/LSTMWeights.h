@@ -46,8 +46,9 @@ namespace detail {
 
 // A layer count or hidden size: a whole number from 1 to 2^32. Missing keys
 // and non-numbers raise the JSON library's errors; negative, fractional, zero
-// or absurdly large values a std::runtime_error naming `what`.
-size_t ReadLSTMSize(const nlohmann::json& value, const std::string& what);
+// or absurdly large values a std::runtime_error naming the key (after
+// `where`, which says where it is read).
+size_t ReadLSTMSize(const nlohmann::json& value, const std::string& key, const std::string& where = {});
 
 // Floats a core-format file of this shape streams (all layers, then the head);
 // the arithmetic is checked and an overflow refused.

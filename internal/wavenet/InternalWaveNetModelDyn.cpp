@@ -7,6 +7,7 @@
 #include "frontend/ModelFamilies.h"
 #include "frontend/NeuralModelLoader.h"
 #include "common/FastMath.h"
+#include "common/JsonNumbers.h"
 
 namespace Ravlin {
 
@@ -76,13 +77,21 @@ std::vector<ArrayParams> ReadAndValidate(const nlohmann::json& config, uint64_t&
   for (size_t i = 0; i < layers.size(); ++i) {
     const nlohmann::json& a = layers.at(i);
     ArrayParams p;
-    p.inputSize = a.at("input_size").get<size_t>();
-    p.conditionSize = a.at("condition_size").get<size_t>();
-    p.headSize = a.at("head_size").get<size_t>();
-    p.channels = a.at("channels").get<size_t>();
-    p.kernelSize = a.at("kernel_size").get<size_t>();
+    // Whole, non-negative numbers; the checks below refuse 0 where a size must be positive.
+    const std::string context = "WaveNet model: layer array " + std::to_string(i) + ": ";
+    auto size = [&](const char* key) { return vek::common::json_size(a.at(key), key, 0, UINT64_MAX,
+                                                                       vek::common::Fraction::Refuse, context); };
+    p.inputSize = size("input_size");
+    p.conditionSize = size("condition_size");
+    p.headSize = size("head_size");
+    p.channels = size("channels");
+    p.kernelSize = size("kernel_size");
     p.headBias = a.at("head_bias").get<bool>();
-    p.dilations = a.at("dilations").get<std::vector<size_t>>();
+    const nlohmann::json& dilations = a.at("dilations");
+    if (!dilations.is_array()) (void)dilations.get<std::vector<size_t>>();  // the library's type error
+    for (const nlohmann::json& d : dilations)
+      p.dilations.push_back(vek::common::json_size(d, "dilations", 0, UINT64_MAX, vek::common::Fraction::Refuse,
+                                                   context));
     CheckActivationAndGating(a, i);
 
     const std::string where = "layer array " + std::to_string(i);
@@ -319,7 +328,7 @@ bool InternalWaveNetModelDyn::CreateModelFromVEKJson(const nlohmann::json& doc) 
   const nlohmann::json& config = doc.at("config");
   uint64_t needed = 0;
   std::vector<ArrayParams> params = ReadAndValidate(config, needed);
-  const std::vector<float> weights = doc.at("weights").get<std::vector<float>>();
+  const std::vector<float> weights = vek::common::json_float_list(doc.at("weights"), "weights", "WaveNet model: ");
   if (weights.size() < needed) {
     Refuse("the weight list holds " + std::to_string(weights.size()) + " values but the layout needs " +
            std::to_string(needed));

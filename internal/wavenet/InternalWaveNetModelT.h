@@ -25,6 +25,7 @@
 
 #include <Eigen/Core>
 
+#include "common/JsonNumbers.h"
 #include "frontend/ModelDefinitions.h"
 #include "frontend/NeuralModel.h"
 #include "frontend/NeuralModelLoader.h"
@@ -309,7 +310,7 @@ public:
     network.reset();
     auto fresh = std::make_unique<Network>();
     (void)doc.at("config");
-    fresh->SetWeights(doc.at("weights").get<std::vector<float>>());
+    fresh->SetWeights(vek::common::json_float_list(doc.at("weights"), "weights", "WaveNet model: "));
     network = std::move(fresh);
     if (loader) SetMaxAudioBufferSize(loader->maxAudioBufferSize);
     return true;
