@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "common/JsonNumbers.h"
 #include "core/dsp.h"
 
 namespace vek::wavenet::a2_fast {
@@ -22,9 +23,6 @@ constexpr int kLayers = 23;
 constexpr int kHeadTaps = 16;
 constexpr int kHeadLookback = kHeadTaps - 1;
 constexpr int64_t kMaxRingSize = int64_t(1) << 30;
-// A value that no check of the shape test accepts (numbers outside the
-// 64-bit range, NaN).
-constexpr int64_t kNoMatch = INT64_MIN;
 
 // a * b + c, fused where the hardware has it (always on 64-bit Arm), so that
 // a build without FMA does not fall back to the slow library fma.
@@ -40,23 +38,14 @@ inline float madd(float a, float b, float c) {
 
 // An integer member read with a default, converted as the JSON library
 // converts to an integer (a float truncated toward zero, a boolean as 0 or 1)
-// but without wrapping: a value outside the 64-bit range matches nothing.
+// but without wrapping: a value outside the 64-bit range saturates and so
+// matches nothing.
 // Raises the library's type errors (a non-object holder, a string, null).
 int64_t int_member(const json& object, const char* key, int fallback) {
   if (!object.is_object()) return object.value(key, fallback);  // "cannot use value() with ..."
   const auto it = object.find(key);
   if (it == object.end()) return fallback;
-  const json& v = *it;
-  if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    return (d >= -4.0e18 && d <= 4.0e18) ? static_cast<int64_t>(d) : kNoMatch;  // NaN fails both
-  }
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    return u <= uint64_t(INT64_MAX) ? static_cast<int64_t>(u) : kNoMatch;
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return v.get<int>();  // booleans convert; anything else raises the type error
+  return common::json_integer_saturated(*it);  // a huge value matches nothing
 }
 
 bool bool_member(const json& object, const char* key, bool fallback) { return object.value(key, fallback); }
@@ -599,6 +588,9 @@ bool is_a2_shape(const json& config, int* channels) {
   }
   if (int_member(layer, "groups_input", 1) != 1 || int_member(layer, "groups_input_mixin", 1) != 1) return false;
   if (!absent(layer, "slimmable")) return false;
+  // The fast model has no condition model: a configuration that names one
+  // goes to the general WaveNet, which loads and runs it.
+  if (!absent(config, "condition_dsp")) return false;
 
   if (channels != nullptr) *channels = static_cast<int>(ch);
   return true;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "core/wavenet/a2_fast.h"
+#include "core/wavenet/layout_check.h"
 #include "core/wavenet/slimmable.h"
 
 namespace vek {
@@ -156,7 +158,13 @@ namespace detail {
 
 namespace {
 int mixed_rows(const LayerArrayParams& p, size_t i) {
-  return p.gating_modes[i] == GatingMode::NONE ? p.bottleneck : 2 * p.bottleneck;
+  if (p.gating_modes[i] == GatingMode::NONE) return p.bottleneck;
+  // Doubled in 64 bits: a bottleneck past half the int range has no row count.
+  const int64_t rows = 2 * int64_t(p.bottleneck);
+  if (rows > std::numeric_limits<int>::max() || rows < std::numeric_limits<int>::min())
+    throw std::invalid_argument("WaveNet layer " + std::to_string(i) + ": \"bottleneck\" (" +
+                                std::to_string(p.bottleneck) + ") is too large for a gated layer");
+  return int(rows);
 }
 // The dilated convolution is checked before the mixin is built, so its
 // group error is the one reported when both are wrong.
@@ -437,32 +445,6 @@ int output_channels(const std::vector<LayerArrayParams>& arrays, bool with_head,
   return with_head && head_params ? head_params->out_channels : arrays.back().head_size;
 }
 
-// Refuses, before anything is sized from them, layouts that could not be
-// loaded anyway: every convolution tap needs at least one weight, so a list
-// shorter than the sum of the kernel sizes is short; and a look-back of more
-// than 2^24 frames (about six minutes at 48 kHz) is refused rather than
-// allocated.
-void check_layout_fits(const std::vector<LayerArrayParams>& params, const std::optional<HeadParams>& head_params,
-                       size_t weight_count) {
-  constexpr int64_t kMaxLookback = int64_t(1) << 24;
-  int64_t taps = 0;
-  for (const LayerArrayParams& p : params) {
-    taps += std::max(p.head_kernel_size, 1);
-    for (size_t l = 0; l < p.kernel_sizes.size(); ++l) {
-      const int64_t k = std::max(p.kernel_sizes[l], 1);
-      taps += k;
-      if (l < p.dilations.size() && (k - 1) * std::max<int64_t>(p.dilations[l], 0) > kMaxLookback)
-        throw std::runtime_error("WaveNet: a layer's look-back of " + std::to_string((k - 1) * p.dilations[l]) +
-                                 " frames is too large");
-    }
-  }
-  if (head_params)
-    for (int k : head_params->kernel_sizes) taps += std::max(k, 1);
-  if (static_cast<int64_t>(weight_count) < taps)
-    throw std::runtime_error("Weight mismatch: provided " + std::to_string(weight_count) +
-                             " weights, but the model expects more.");
-}
-
 }  // namespace
 
 WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, float head_scale_, bool with_head,
@@ -471,7 +453,7 @@ WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, 
     : DSP(in_channels_, output_channels(params, with_head, head_params), expected_sample_rate_),
       condition_dsp(std::move(condition_dsp_)),
       head_scale(head_scale_) {
-  check_layout_fits(params, head_params, weights.size());
+  check_layout(in_channels, params, with_head, head_params, condition_dsp.get(), weights.size());
   if (condition_dsp && condition_dsp->in_channels != in_channels)
     throw std::runtime_error("input channels of WaveNet (" + std::to_string(in_channels) +
                              ") don't match input channels of condition DSP (" +
@@ -523,10 +505,11 @@ WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, 
 
   set_weights_(weights);
 
-  int32_t samples = condition_dsp ? condition_dsp->GetPrewarmSamples() : 1;
-  for (const detail::LayerArray& array : layer_arrays) samples += static_cast<int32_t>(array.get_receptive_field());
-  if (head) samples += static_cast<int32_t>(head->receptive_field() - 1);
-  prewarm_samples = samples;
+  // In 64 bits; check_layout bounded the sum far below the int range.
+  int64_t samples = condition_dsp ? condition_dsp->GetPrewarmSamples() : 1;
+  for (const detail::LayerArray& array : layer_arrays) samples += array.get_receptive_field();
+  if (head) samples += head->receptive_field() - 1;
+  prewarm_samples = static_cast<int>(samples);
 
   piece_inputs.resize(in_channels);
   piece_outputs.resize(out_channels);

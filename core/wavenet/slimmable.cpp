@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/JsonNumbers.h"
+#include "core/wavenet/layout_check.h"
+
 namespace vek::slimmable_wavenet {
 
 using nlohmann::json;
@@ -84,9 +87,15 @@ std::unique_ptr<DSP> SlimmableWavenetConfig::create(std::vector<float> weights, 
       if (kwargs != slimmable->end() && kwargs->is_object() && kwargs->contains("allowed_channels")) {
         // Walked as the JSON library walks any value: an array by its
         // entries, an object by its values, null as nothing, else one value.
-        for (const json& v : kwargs->at("allowed_channels")) list.push_back(v.get<int>());
+        for (const json& v : kwargs->at("allowed_channels"))
+          list.push_back(common::json_int(v, "allowed_channels", "SlimmableWavenet: "));
       } else {
-        const int n = entry.at("channels").get<int>();
+        const int n = common::json_int(entry.at("channels"), "channels", "SlimmableWavenet: ");
+        // One entry per channel: refused here, before the list is made, past
+        // the channel limit that the full-width model would refuse anyway.
+        if (n > wavenet::kMaxChannels)
+          throw std::runtime_error("SlimmableWavenet: \"channels\" (" + std::to_string(n) +
+                                   ") is above the limit of " + std::to_string(wavenet::kMaxChannels));
         for (int c = 1; c <= n; ++c) list.push_back(c);
       }
     }

@@ -96,7 +96,9 @@ TEST(A2Shape, AcceptsTheLayoutAndRefusesEveryDeparture) {
       {"film inactive object", [&](json& c) { layer(c)["head1x1_post_film"] = {{"active", false}}; }, true},
       {"film empty object (taken, weights decide)", [&](json& c) { layer(c)["conv_pre_film"] = json::object(); }, true},
       {"gated true, not read", [&](json& c) { layer(c)["gated"] = true; }, true},
-      {"condition_dsp beside it", [&](json& c) { c["condition_dsp"] = json::object(); }, true},
+      {"condition_dsp beside it (the fast model has none)", [&](json& c) { c["condition_dsp"] = json::object(); },
+       false},
+      {"condition_dsp null", [&](json& c) { c["condition_dsp"] = nullptr; }, true},
       {"head_scale unsigned", [](json& c) { c["head_scale"] = 2u; }, true},
       {"bottleneck absent", [&](json& c) { layer(c).erase("bottleneck"); }, false},
       {"channels and bottleneck 4", [&](json& c) { layer(c)["channels"] = layer(c)["bottleneck"] = 4; }, false},
@@ -385,20 +387,32 @@ TEST(A2Model, NegativeBlockSizeIsRefusedAndTheNextBlockResizes) {
   EXPECT_EQ(out, RunMono(*fresh, input, {50}));
 }
 
-TEST(A2Model, ConditionModelBesideTheLayoutIsIgnored) {
+// The fast model has no condition model: a configuration that names one goes
+// to the general WaveNet, which loads it and conditions on its output.
+TEST(A2Model, ConditionModelBesideTheLayoutRunsOnTheGeneralWaveNet) {
   const json file = Fixture("a2_ch3.vek");
   json with_condition = file;
-  // A nested model that would change the conditioning signal were it run.
+  // A nested model whose output (its head bias, 0.5) replaces the raw input as conditioning signal.
   with_condition["config"]["condition_dsp"] = {{"version", "0.6.0"},
                                                {"architecture", "LSTM"},
                                                {"config", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 0}}},
-                                               {"weights", {0.5}}};
+                                               {"weights", {0.5}},
+                                               {"sample_rate", file["sample_rate"]}};
+  // The same network on the general road: without "bottleneck" the shape test declines it.
+  json general = with_condition;
+  general["config"]["layers"][0].erase("bottleneck");
+
   auto plain = vek::get_dsp(file);
   auto conditioned = vek::get_dsp(with_condition);
+  auto reference = vek::get_dsp(general);
+  EXPECT_NE(dynamic_cast<vek::wavenet::WaveNet*>(conditioned.get()), nullptr);
   const std::vector<float> input = vektest::Random(4).Vector(700, -0.5f, 0.5f);
   ResetQuiet(*plain, 128);
   ResetQuiet(*conditioned, 128);
-  EXPECT_EQ(RunMono(*plain, input, {128}), RunMono(*conditioned, input, {128}));
+  ResetQuiet(*reference, 128);
+  const auto out = RunMono(*conditioned, input, {128});
+  EXPECT_EQ(out, RunMono(*reference, input, {128}));
+  EXPECT_NE(out, RunMono(*plain, input, {128}));
 }
 
 }  // namespace

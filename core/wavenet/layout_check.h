@@ -1,0 +1,51 @@
+// Size checks of a WaveNet layout, made before anything is built from it.
+//
+// A model file is a few hundred bytes of parameters from which the model sizes
+// its weight matrices, histories and block buffers. Everything a layout asks for
+// is computed here first, in saturating 64-bit arithmetic, and refused when it
+// cannot be right (a weight list shorter than the layout) or when it is past
+// one of the caps below, with a message that names the key and its value. The
+// caps lie far above any real model; a file past one describes nothing that
+// could run in real time.
+//
+// Values the construction refuses with its own messages (counts below 1,
+// indivisible groups, dilations below 1, ...) are left to it: they count as 0
+// here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/dsp.h"
+
+namespace vek::wavenet {
+
+struct LayerArrayParams;
+struct HeadParams;
+
+// Any channel count, bottleneck, head size, condition size or head width.
+inline constexpr int64_t kMaxChannels = int64_t(1) << 16;
+// The look-back of one convolution, dilation x (kernel size - 1), in frames:
+// about six minutes at 48 kHz.
+inline constexpr int64_t kMaxLookback = int64_t(1) << 24;
+// The model's prewarm count (the condition model's and every look-back summed).
+inline constexpr int64_t kMaxPrewarmSamples = int64_t(1) << 25;
+// Floats of all convolution histories together (256 MiB).
+inline constexpr int64_t kMaxHistoryFloats = int64_t(1) << 26;
+// Floats of all weight matrices as stored (grouped ones are stored dense; 256 MiB).
+inline constexpr int64_t kMaxParameterFloats = int64_t(1) << 26;
+// Rows of all block buffers together; each holds one column per frame of the
+// largest block.
+inline constexpr int64_t kMaxRowsPerFrame = int64_t(1) << 18;
+
+// Refuses a layout past a cap (std::runtime_error naming the key and the
+// value) and a weight list shorter than the layout needs ("Weight mismatch:
+// provided N weights, but the model expects more."). `condition_dsp` is the
+// nested condition model, or null. Returns the weight count of the layout
+// (head scale included). Allocates nothing of the layout's size.
+int64_t check_layout(int in_channels, const std::vector<LayerArrayParams>& params, bool with_head,
+                     const std::optional<HeadParams>& head_params, DSP* condition_dsp, size_t weight_count);
+
+}  // namespace vek::wavenet
