@@ -1,14 +1,102 @@
 #include "core/activations.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+
+#include <Eigen/Core>
 
 #include "common/FastMath.h"
 #include "common/JsonNumbers.h"
 
+// Eigen's packets are SIMD types whose alignment attributes do not take part
+// in template arguments; that is intended here, as in Eigen itself.
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+// GCC reports the undefined start values of some AVX-512 intrinsics that
+// Eigen's exponent scaling uses; they are overwritten before use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace vek::activations {
 
 namespace {
+
+// --- vector forms of the exact functions ---------------------------------------
+//
+// The exact tanh, sigmoid and SiLU run on whole SIMD packets. "Exact" means
+// the functions themselves, not the fast approximation: each result is within
+// a few ulp of the scalar formula (the maths library's tanhf, 1 / (expf(-x) +
+// 1)), with the same overflow to 0 and 1, infinities and NaN. A run's tail is
+// computed in a padded packet, so an element's value never depends on its
+// position in the run (and a stream's output not on how it is cut).
+
+using Packet = Eigen::internal::packet_traits<float>::type;
+constexpr int kLanes = Eigen::internal::unpacket_traits<Packet>::size;
+
+// e^x for a packet. x = n ln2 + r with n = round(x / ln2) and |r| <= ln2 / 2
+// (ln2 split in two parts, so n ln2 is exact to float precision); e^r is the
+// degree-6 minimax polynomial of the Cephes library's expf (about 1 ulp), then
+// scaled by 2^n, which overflows to infinity and underflows through the
+// subnormals to 0 as expf does. NaN stays NaN.
+inline Packet exp_packet(const Packet& x) {
+  namespace ei = Eigen::internal;
+  const Packet clamped = ei::pmax(ei::pmin(x, ei::pset1<Packet>(89.0f)), ei::pset1<Packet>(-104.0f));
+  const Packet n = ei::pfloor(ei::pmadd(clamped, ei::pset1<Packet>(1.44269504088896341f), ei::pset1<Packet>(0.5f)));
+  Packet r = ei::pmadd(n, ei::pset1<Packet>(-0.693359375f), clamped);
+  r = ei::pmadd(n, ei::pset1<Packet>(2.12194440e-4f), r);
+  Packet p = ei::pset1<Packet>(1.9875691500e-4f);
+  p = ei::pmadd(p, r, ei::pset1<Packet>(1.3981999507e-3f));
+  p = ei::pmadd(p, r, ei::pset1<Packet>(8.3334519073e-3f));
+  p = ei::pmadd(p, r, ei::pset1<Packet>(4.1665795894e-2f));
+  p = ei::pmadd(p, r, ei::pset1<Packet>(1.6666665459e-1f));
+  p = ei::pmadd(p, r, ei::pset1<Packet>(5.0000001201e-1f));
+  p = ei::pmadd(p, ei::pmul(r, r), ei::padd(r, ei::pset1<Packet>(1.0f)));
+  const Packet e = ei::pldexp(p, n);
+  return ei::pselect(ei::pcmp_eq(x, x), e, x);
+}
+
+// 1 / (e^-x + 1).
+inline Packet sigmoid_packet(const Packet& x) {
+  namespace ei = Eigen::internal;
+  const Packet one = ei::pset1<Packet>(1.0f);
+  return ei::pdiv(one, ei::padd(exp_packet(ei::pnegate(x)), one));
+}
+
+// tanh: below |x| = 0.625 the odd minimax polynomial of the Cephes library's
+// tanhf; above, 1 - 2 / (e^2|x| + 1) with the sign of x (no cancellation
+// there, since the result is above 0.55).
+inline Packet tanh_packet(const Packet& x) {
+  namespace ei = Eigen::internal;
+  const Packet a = ei::pabs(x);
+  const Packet z = ei::pmul(x, x);
+  Packet p = ei::pset1<Packet>(-5.70498872745e-3f);
+  p = ei::pmadd(p, z, ei::pset1<Packet>(2.06390887954e-2f));
+  p = ei::pmadd(p, z, ei::pset1<Packet>(-5.37397155531e-2f));
+  p = ei::pmadd(p, z, ei::pset1<Packet>(1.33314422036e-1f));
+  p = ei::pmadd(p, z, ei::pset1<Packet>(-3.33332819422e-1f));
+  const Packet small = ei::pmadd(ei::pmul(p, z), x, x);
+  const Packet one = ei::pset1<Packet>(1.0f);
+  const Packet e = exp_packet(ei::padd(a, a));
+  const Packet large_abs = ei::psub(one, ei::pdiv(ei::pset1<Packet>(2.0f), ei::padd(e, one)));
+  // The sign of x onto the large form (a NaN stays NaN through e).
+  const Packet large = ei::por(large_abs, ei::pand(x, ei::pset1<Packet>(-0.0f)));
+  return ei::pselect(ei::pcmp_lt(a, ei::pset1<Packet>(0.625f)), small, large);
+}
+
+// Applies a packet function in place: whole packets, then the tail in one
+// padded packet.
+template <typename F>
+inline void map_packets(float* data, int64_t size, F f) {
+  namespace ei = Eigen::internal;
+  int64_t i = 0;
+  for (; i + kLanes <= size; i += kLanes) ei::pstoreu(data + i, f(ei::ploadu<Packet>(data + i)));
+  const int64_t rest = size - i;
+  if (rest <= 0) return;
+  alignas(64) float tail[kLanes] = {};
+  std::copy_n(data + i, rest, tail);
+  ei::pstore(tail, f(ei::pload<Packet>(tail)));
+  std::copy_n(tail, rest, data + i);
+}
+
 
 ActivationTanh _TANH;
 ActivationHardTanh _HARD_TANH;
@@ -230,9 +318,7 @@ void Activation::apply(GeneralBlock block) {
 
 // --- element-wise functions --------------------------------------------------
 
-void ActivationTanh::apply(float* data, int64_t size) {
-  for (int64_t i = 0; i < size; ++i) data[i] = std::tanh(data[i]);
-}
+void ActivationTanh::apply(float* data, int64_t size) { map_packets(data, size, tanh_packet); }
 
 void ActivationHardTanh::apply(float* data, int64_t size) {
   for (int64_t i = 0; i < size; ++i) {
@@ -276,12 +362,10 @@ void ActivationPReLU::apply(float* data, int64_t size) {
   }
 }
 
-void ActivationSigmoid::apply(float* data, int64_t size) {
-  for (int64_t i = 0; i < size; ++i) data[i] = sigmoid(data[i]);
-}
+void ActivationSigmoid::apply(float* data, int64_t size) { map_packets(data, size, sigmoid_packet); }
 
 void ActivationSwish::apply(float* data, int64_t size) {
-  for (int64_t i = 0; i < size; ++i) data[i] = swish(data[i]);
+  map_packets(data, size, [](const Packet& x) { return Eigen::internal::pmul(sigmoid_packet(x), x); });
 }
 
 void ActivationHardSwish::apply(float* data, int64_t size) {

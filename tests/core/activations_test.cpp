@@ -88,6 +88,62 @@ TEST(Activations, FastTanhIsTheEnginesFastTanhAtEveryLengthAndOffset) {
   }
 }
 
+// Ulps between two floats of the same sign (0 for equal values, NaN pairs included).
+int64_t UlpDistance(float a, float b) {
+  if (std::isnan(a) && std::isnan(b)) return 0;
+  const auto ordered = [](float f) {
+    const int64_t i = std::bit_cast<int32_t>(f);
+    return i < 0 ? -(i & 0x7fffffff) : i;
+  };
+  return std::llabs(ordered(a) - ordered(b));
+}
+
+// The exact functions run on vectors: every element stays within a few ulp of
+// the scalar formula, over the whole range (saturation, overflow of the
+// exponential, infinities and NaN included), and its value does not depend on
+// where it stands in the run.
+TEST(Activations, ExactFunctionsFollowTheScalarFormula) {
+  struct Case {
+    const char* name;
+    float (*scalar)(float);
+    int64_t ulps;  // the scalar formula's own roundings count too: SiLU has one more
+  };
+  const Case cases[] = {
+      {"Tanh", [](float x) { return std::tanh(x); }, 3},
+      {"Sigmoid", [](float x) { return 1.0f / (std::exp(-x) + 1.0f); }, 4},
+      {"SiLU", [](float x) { return (1.0f / (std::exp(-x) + 1.0f)) * x; }, 6},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> x = {0.0f, -0.0f, 0.625f, -0.625f, 0.6249999f, 9.0f, -9.0f, 88.0f, -88.0f, 88.8f, -88.8f,
+                          104.0f, -104.0f, 1e30f, -1e30f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 1e-30f};
+  for (float v = -120.0f; v <= 120.0f; v += 0.0137f) x.push_back(v);
+  for (float v = 1e-8f; v < 2.0f; v *= 1.01f) {
+    x.push_back(v);
+    x.push_back(-v);
+  }
+  for (const Case& c : cases) {
+    const std::vector<float> got = Applied(c.name, x);
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float want = c.scalar(x[i]);
+      // Below the normal range the ulp is no longer relative.
+      if (std::fabs(want) < std::numeric_limits<float>::min()) {
+        EXPECT_NEAR(got[i], want, 1e-37) << c.name << " at x=" << x[i];
+      } else {
+        EXPECT_LE(UlpDistance(got[i], want), c.ulps) << c.name << " at x=" << x[i] << ": " << got[i] << " vs " << want;
+      }
+    }
+    // The same values in runs of every length and offset: bit for bit the same.
+    for (size_t offset = 0; offset < 3; ++offset) {
+      for (size_t length = 1; length <= 37; ++length) {
+        std::vector<float> part(x.begin() + offset, x.begin() + offset + length);
+        Activation::get_activation(c.name)->apply(part.data(), static_cast<int64_t>(length));
+        for (size_t i = 0; i < length; ++i)
+          ASSERT_EQ(UlpDistance(part[i], got[offset + i]), 0) << c.name << " offset " << offset << " length " << length;
+      }
+    }
+  }
+}
+
 TEST(Activations, LeakyHardTanhFromItsDefinition) {
   vektest::Random random(3);
   std::vector<float> x = random.Vector(200, -5.0f, 5.0f);
