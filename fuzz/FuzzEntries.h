@@ -1,0 +1,36 @@
+// The code the fuzz targets run on one input, shared with the test that
+// replays the inputs they found (fuzz/regressions/).
+//
+// An input must end in a clean refusal (no model, or an exception the library
+// raises for bad content) or in a model that loads and runs a few blocks. A
+// crash, a sanitizer report or an escaping exception of another kind is a
+// finding. Memory exhaustion (std::bad_alloc) and unchecked container sizes
+// (std::length_error) are findings too: a size read from a file must be
+// refused before anything is allocated from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+namespace vek_fuzz {
+
+enum class Outcome {
+  Refused,  // no model, or a load-time exception with a message
+  Ran,      // loaded, sized and processed its blocks
+};
+
+// Bytes -> Ravlin::NeuralModelLoader::CreateFromStream with the given
+// extension and prewarm on; a model that loads is resized
+// (SetMaxAudioBufferSize), processes blocks of several sizes and, when it
+// scales, is switched to a lower quality and back.
+Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path& extension);
+
+// RunLoader with each of ".vek", ".json" and ".aidax"; Ran when any loaded.
+Outcome RunLoaderAllExtensions(const uint8_t* data, size_t size);
+
+// Text -> vek::get_dsp (parsed with the depth limit of every file road); a model that loads is Reset, processes blocks of
+// several sizes and, when it is slimmable, runs at a smaller size.
+Outcome RunCore(const uint8_t* data, size_t size);
+
+}  // namespace vek_fuzz
