@@ -93,6 +93,11 @@ void ContainerModel::Reset(double sample_rate, int max_buffer_size_) {
   _submodels[active_index()].model->Reset(sample_rate, max_buffer_size_);
 }
 
+void ContainerModel::SetMaxBufferSize(int max_buffer_size_) {
+  DSP::SetMaxBufferSize(max_buffer_size_);
+  for (Submodel& sub : _submodels) sub.model->SetMaxBufferSize(max_buffer_size_);
+}
+
 void ContainerModel::SetPrewarmOnReset(bool value) {
   DSP::SetPrewarmOnReset(value);
   for (Submodel& sub : _submodels) sub.model->SetPrewarmOnReset(value);

@@ -67,6 +67,11 @@ public:
   void Reset(double sample_rate, int max_buffer_size) override;
   // Sets the flag here and on every sub-model.
   void SetPrewarmOnReset(bool prewarm_on_reset) override;
+  // Stores the size and sizes every sub-model for it, so that a container
+  // nested in another model (sized only through this call, as a WaveNet sizes
+  // its condition model) runs as it does at the top level. Not for the audio
+  // path (allocates); must not overlap process.
+  void SetMaxBufferSize(int max_buffer_size) override;
   // The first sub-model whose max_value is above size (the last one when
   // none is, or for NaN); a new choice is reset first, with the last reset's
   // rate (else the expected rate) and the container's block size, then

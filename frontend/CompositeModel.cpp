@@ -65,8 +65,11 @@ void ScalableCompositeModel::SetQualityScaleFactor(float factor) {
 }
 
 void ScalableCompositeModel::AddModel(float maxValue, NeuralModelImpl* model) {
+  // Owned from here on: deleted here if storing it fails, by the destructor once stored.
+  std::unique_ptr<NeuralModelImpl> owned(model);
   if (activeModelIndex.load(std::memory_order_acquire) == -1) activeModelIndex.store(0, std::memory_order_release);
-  models.push_back(model);
+  models.push_back(owned.get());
+  owned.release();
   qualityThresholds.emplace_back(maxValue, static_cast<int32_t>(models.size() - 1));
   std::stable_sort(qualityThresholds.begin(), qualityThresholds.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

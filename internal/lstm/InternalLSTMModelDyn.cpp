@@ -70,6 +70,10 @@ float LSTMModel::Step(float sample) {
 void InternalLSTMModelDyn::SetMaxAudioBufferSize(int size) { (void)size; }
 
 void InternalLSTMModelDyn::Process(float* input, float* output, size_t numSamples) {
+  if (!network) {  // silence until a load succeeds
+    std::fill(output, output + numSamples, 0.0f);
+    return;
+  }
   for (size_t n = 0; n < numSamples; ++n) output[n] = network->Step(input[n]);
 }
 

@@ -142,8 +142,12 @@ public:
   void SetMaxAudioBufferSize(int size) override { (void)size; }
 
   // One step per sample; output n is written after input n is read, so the
-  // two may be the same buffer. Needs a loaded network. Audio thread.
+  // two may be the same buffer. Silence without a loaded network. Audio thread.
   void Process(float* input, float* output, size_t numSamples) override {
+    if (!network) {
+      std::fill(output, output + numSamples, 0.0f);
+      return;
+    }
     for (size_t n = 0; n < numSamples; ++n) output[n] = network->Step(input[n]);
   }
 
@@ -153,17 +157,20 @@ public:
   // Core-format "LSTM" file: "config" must be present (its content is not
   // read); "weights" must hold at least the stream of this shape, surplus
   // floats are ignored.
+  // The previous network is freed first; the new one is installed only once
+  // it is fully loaded, so a failed load leaves none.
   bool CreateModelFromVEKJson(const nlohmann::json& doc) override {
     network.reset();
-    network = std::make_unique<Network>();
+    auto fresh = std::make_unique<Network>();
     (void)doc.at("config");
     const size_t needed = detail::LSTMStreamCount(NumLayers, HiddenSize);
     const std::vector<float> weights = detail::ReadLSTMStream(doc, needed, NumLayers, HiddenSize);
     const float* it = weights.data();
-    network->firstLayer.ReadWeightStream(it);
-    for (auto& layer : network->furtherLayers) layer.ReadWeightStream(it);
-    for (int k = 0; k < HiddenSize; ++k) network->headWeights(k) = *it++;
-    network->headBias = *it++;
+    fresh->firstLayer.ReadWeightStream(it);
+    for (auto& layer : fresh->furtherLayers) layer.ReadWeightStream(it);
+    for (int k = 0; k < HiddenSize; ++k) fresh->headWeights(k) = *it++;
+    fresh->headBias = *it++;
+    network = std::move(fresh);
     // A host may load the model directly, without a loader behind it.
     if (loader != nullptr) SetMaxAudioBufferSize(loader->maxAudioBufferSize);
     return true;
@@ -174,16 +181,17 @@ public:
   // beyond NumLayers are read but unused.
   bool CreateModelFromKerasJson(const nlohmann::json& doc) override {
     network.reset();
-    network = std::make_unique<Network>();
     LSTMDef def;
     float headBias = 0.0f;
     if (!detail::ParseKerasLSTMStack(doc, HiddenSize, def, headBias)) return false;
     if (def.layers.size() < size_t(NumLayers)) return false;
     detail::CheckKerasLSTMStack(def, NumLayers, HiddenSize);
-    std::copy_n(def.headWeights.data(), HiddenSize, network->headWeights.data());
-    network->headBias = headBias;
-    network->firstLayer.SetWeights(def.layers[0]);
-    for (size_t i = 0; i < network->furtherLayers.size(); ++i) network->furtherLayers[i].SetWeights(def.layers[i + 1]);
+    auto fresh = std::make_unique<Network>();
+    std::copy_n(def.headWeights.data(), HiddenSize, fresh->headWeights.data());
+    fresh->headBias = headBias;
+    fresh->firstLayer.SetWeights(def.layers[0]);
+    for (size_t i = 0; i < fresh->furtherLayers.size(); ++i) fresh->furtherLayers[i].SetWeights(def.layers[i + 1]);
+    network = std::move(fresh);
     return true;
   }
 
