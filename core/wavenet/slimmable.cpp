@@ -87,8 +87,14 @@ std::unique_ptr<DSP> SlimmableWavenetConfig::create(std::vector<float> weights, 
       if (kwargs != slimmable->end() && kwargs->is_object() && kwargs->contains("allowed_channels")) {
         // Walked as the JSON library walks any value: an array by its
         // entries, an object by its values, null as nothing, else one value.
-        for (const json& v : kwargs->at("allowed_channels"))
-          list.push_back(common::json_int(v, "allowed_channels", "SlimmableWavenet: "));
+        for (const json& v : kwargs->at("allowed_channels")) {
+          const int width = common::json_int(v, "allowed_channels", "SlimmableWavenet: ");
+          // No WaveNet has fewer than one channel; such an entry could only fail later, at a size change.
+          if (width < 1)
+            throw std::runtime_error("SlimmableWavenet: \"allowed_channels\" entries must be at least 1, got " +
+                                     std::to_string(width));
+          list.push_back(width);
+        }
       } else {
         const int n = common::json_int(entry.at("channels"), "channels", "SlimmableWavenet: ");
         // One entry per channel: refused here, before the list is made, past
