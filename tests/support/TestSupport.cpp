@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "support/AllocationCounter.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -13,72 +15,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_allocations{0};
+thread_local vektest::AllocationCounts t_countStart;
 }  // namespace
-
-void* operator new(size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  if (void* p = std::malloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, std::align_val_t align) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const size_t a = static_cast<size_t>(align);
-  size = (size + a - 1) / a * a;
-  if (size == 0) size = a;
-  if (void* p = std::aligned_alloc(a, size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size, std::align_val_t align) { return operator new(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-// The nothrow forms (used by the standard library's temporary buffers) must
-// pair with the replaced deletes too.
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size, align);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t& tag) noexcept {
-  return operator new(size, align, tag);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vektest {
 
-void StartCountingAllocations() {
-  g_allocations.store(0);
-  g_counting.store(true);
-}
+void StartCountingAllocations() { t_countStart = ThreadAllocationCounts(); }
 
 size_t StopCountingAllocations() {
-  g_counting.store(false);
-  return g_allocations.load();
+  const AllocationCounts now = ThreadAllocationCounts();
+  return (now.allocations - t_countStart.allocations) + (now.frees - t_countStart.frees);
 }
 
 std::filesystem::path TempDir() {

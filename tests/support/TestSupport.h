@@ -11,10 +11,10 @@
 
 namespace vektest {
 
-// Counts every operator new of the process while armed. Linking any test that
-// calls these functions replaces the global allocation functions.
+// Counts the calling thread's allocations and frees at the C allocator (see
+// support/AllocationCounter.h, which also offers a scope).
 void StartCountingAllocations();
-size_t StopCountingAllocations();  // allocations since Start
+size_t StopCountingAllocations();  // allocations plus frees on this thread since Start
 
 // A directory under the system temp folder that lives for the test run.
 std::filesystem::path TempDir();

@@ -1,54 +1,13 @@
 // Processing allocates nothing, counted at the C allocator: Eigen takes the
 // packing buffers of a large matrix product from malloc, which a counting
-// operator new does not see. The executable replaces malloc itself, so it
-// only runs without the address sanitizer (which owns malloc there).
+// operator new does not see.
 #include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/wavenet/model.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VEK_COUNT_MALLOC 0
-#else
-#define VEK_COUNT_MALLOC 1
-#endif
-
-namespace {
-bool counting = false;
-size_t mallocs = 0;
-}  // namespace
-
-#if VEK_COUNT_MALLOC
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void* malloc(size_t n) {
-  if (counting) ++mallocs;
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-  if (counting) ++mallocs;
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-  if (counting) ++mallocs;
-  return __libc_realloc(p, n);
-}
-int posix_memalign(void** p, size_t alignment, size_t n) {
-  if (counting) ++mallocs;
-  *p = __libc_memalign(alignment, n);
-  return *p ? 0 : 12;  // ENOMEM
-}
-void* aligned_alloc(size_t alignment, size_t n) {
-  if (counting) ++mallocs;
-  return __libc_memalign(alignment, n);
-}
-}
-#endif
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -57,9 +16,6 @@ using vek::activations::ActivationType;
 using vek::wavenet::GatingMode;
 
 TEST(CoreWaveNetMalloc, WideGatedModelsProcessLongBlocksWithoutMalloc) {
-#if !VEK_COUNT_MALLOC
-  GTEST_SKIP() << "the address sanitizer owns malloc";
-#endif
   for (int channels : {16, 64}) {
     const std::vector<int> dilations = {1, 512};
     vek::wavenet::LayerArrayParams p(
@@ -77,11 +33,9 @@ TEST(CoreWaveNetMalloc, WideGatedModelsProcessLongBlocksWithoutMalloc) {
       std::vector<float> in(block, 0.1f), out(block);
       const float* ip = in.data();
       float* op = out.data();
-      mallocs = 0;
-      counting = true;
+      vektest::AllocationScope scope;
       model.process(&ip, &op, block);
-      counting = false;
-      EXPECT_EQ(mallocs, 0u) << channels << " channels, block " << block;
+      EXPECT_EQ(scope.counts().total(), 0u) << channels << " channels, block " << block;
     }
   }
 }
