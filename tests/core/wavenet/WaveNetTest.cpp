@@ -2,6 +2,7 @@
 // network (fixtures/make_fixtures.py), streamed in blocks of every shape,
 // and its weight-count, prewarm and construction rules. Runs with the exact
 // tanh: nothing in this executable switches to the fast one.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -211,6 +212,55 @@ TEST(WaveNetModel, RefusesInconsistentLayouts) {
   bad_head.kernel_sizes = {2, 0};
   EXPECT_EQ(BuildError(one, 100, true, bad_head), "WaveNet Head: kernel_sizes entries must be >= 1");
   EXPECT_EQ(BuildError({}, 1), "WaveNet requires at least one layer array");
+}
+
+// A container nested as the condition model is sized through the WaveNet's
+// SetMaxBufferSize alone; it must run its sub-model exactly as that sub-model
+// runs when nested directly, not condition on silence.
+TEST(WaveNetModel, AContainerAsConditionModelRunsLikeItsSubModel) {
+  vektest::Random rng(11);
+  const json lstm = {{"version", "0.6.0"},
+                     {"architecture", "LSTM"},
+                     {"config", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 3}}},
+                     {"weights", rng.Vector(4 * 3 * 4 + 6 * 3 + 4, -0.8f, 0.8f)}};
+  const json container = {{"version", "0.6.0"},
+                          {"architecture", "SlimmableContainer"},
+                          {"config", {{"submodels", {{{"max_value", 1.0}, {"model", lstm}}}}}},
+                          {"weights", json::array()}};
+  auto file = [&](const json& condition) {
+    return json{{"version", "0.6.0"},
+                {"architecture", "WaveNet"},
+                {"config",
+                 {{"layers",
+                   {{{"input_size", 1},
+                     {"condition_size", 1},
+                     {"channels", 2},
+                     {"head_size", 1},
+                     {"head_bias", false},
+                     {"kernel_size", 2},
+                     {"dilations", {1, 2}},
+                     {"activation", "Tanh"}}}},
+                  {"head_scale", 1.0},
+                  {"condition_dsp", condition}}},
+                {"weights", vektest::Random(12).Vector(41, -0.5f, 0.5f)}};
+  };
+  auto run = [](const json& doc) {
+    auto model = vek::get_dsp(doc);
+    model->SetPrewarmOnReset(false);
+    model->Reset(48000, 32);
+    const std::vector<float> input = vektest::Random(13).Vector(100, -0.9f, 0.9f);
+    std::vector<float> output(input.size());
+    for (size_t pos = 0; pos < input.size(); pos += 32) {
+      const int n = static_cast<int>(std::min<size_t>(32, input.size() - pos));
+      const float* in[] = {input.data() + pos};
+      float* out[] = {output.data() + pos};
+      model->process(in, out, n);
+    }
+    return output;
+  };
+  const std::vector<float> direct = run(file(lstm));
+  EXPECT_EQ(run(file(container)), direct);
+  EXPECT_GT(vektest::MaxAbsDiff(direct, std::vector<float>(direct.size(), direct[0])), 1e-3);  // not constant
 }
 
 }  // namespace

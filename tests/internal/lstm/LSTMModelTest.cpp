@@ -193,4 +193,37 @@ TEST(LSTMModels, SurplusWeightsAreIgnoredAndReloadsRestoreTheState) {
   EXPECT_LT(vektest::MaxAbsDiff(Stream(dyn, input), first), 1e-6);
 }
 
+// Before a successful load, and after a load that failed half-way, there is
+// no network: both sizes output silence (and prewarm without harm) instead of
+// stepping a missing or half-filled one.
+TEST(LSTMModels, WithoutALoadedNetworkTheOutputIsSilence) {
+  json good = FixtureJson("lstm_1x8.vek");
+  json short_list = good;
+  short_list["weights"].erase(short_list["weights"].end() - 1);
+  json keras_bad = FixtureJson("keras_1x16.json");
+  keras_bad["layers"][0]["weights"][2] = json::array();  // a bias list shorter than the layer
+
+  auto silent = [](Ravlin::NeuralModel& model) {
+    const std::vector<float> input = TestInput(100);
+    std::vector<float> output(input.size(), 1.0f);
+    model.Prewarm();
+    model.Process(const_cast<float*>(input.data()), output.data(), output.size());
+    return output == std::vector<float>(output.size(), 0.0f);
+  };
+  Ravlin::InternalLSTMModelT<1, 8> fixed;
+  InternalLSTMModelDyn dyn;
+  EXPECT_TRUE(silent(fixed));
+  EXPECT_TRUE(silent(dyn));
+  ASSERT_TRUE(fixed.LoadFromVEKJson(good));
+  ASSERT_TRUE(dyn.LoadFromVEKJson(good));
+  EXPECT_THROW(fixed.LoadFromVEKJson(short_list), std::runtime_error);
+  EXPECT_THROW(dyn.LoadFromVEKJson(short_list), std::runtime_error);
+  EXPECT_TRUE(silent(fixed));
+  EXPECT_TRUE(silent(dyn));
+
+  Ravlin::InternalLSTMModelT<1, 16> keras;
+  EXPECT_THROW(keras.CreateModelFromKerasJson(keras_bad), std::runtime_error);
+  EXPECT_TRUE(silent(keras));
+}
+
 }  // namespace
