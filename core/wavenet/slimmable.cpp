@@ -317,6 +317,12 @@ void SlimmableWavenet::Reset(double sample_rate, int max_buffer_size) {
   if (auto staged = _pending_load_acquire()) staged->model->Reset(sample_rate, max_buffer_size);
 }
 
+void SlimmableWavenet::SetMaxBufferSize(int max_buffer_size) {
+  DSP::SetMaxBufferSize(max_buffer_size);
+  if (_model) _model->SetMaxBufferSize(max_buffer_size);
+  if (auto staged = _pending_load_acquire()) staged->model->SetMaxBufferSize(max_buffer_size);
+}
+
 void SlimmableWavenet::prewarm() {
   if (_model) _model->prewarm();
   if (auto staged = _pending_load_acquire()) staged->model->prewarm();

@@ -59,6 +59,11 @@ public:
   void process(const float* const* input, float* const* output, int num_frames) override;
   int GetPrewarmSamples() override { return 0; }
   void Reset(double sample_rate, int max_buffer_size) override;
+  // Stores the size and sizes the active and the staged model for it, so that
+  // a slimmable WaveNet nested in another model (sized only through this call,
+  // as a WaveNet sizes its condition model) runs instead of staying silent.
+  // Allocates; the same calling rules as Reset.
+  void SetMaxBufferSize(int max_buffer_size) override;
   void SetPrewarmOnReset(bool prewarm_on_reset) override;
   // size in 0..1 picks one entry of each array's allowed list (negative
   // sizes pick the first, 1 and above the last). Builds on the calling

@@ -214,10 +214,10 @@ TEST(WaveNetModel, RefusesInconsistentLayouts) {
   EXPECT_EQ(BuildError({}, 1), "WaveNet requires at least one layer array");
 }
 
-// A container nested as the condition model is sized through the WaveNet's
-// SetMaxBufferSize alone; it must run its sub-model exactly as that sub-model
-// runs when nested directly, not condition on silence.
-TEST(WaveNetModel, AContainerAsConditionModelRunsLikeItsSubModel) {
+// A container or a slimmable WaveNet nested as the condition model is sized
+// through the WaveNet's SetMaxBufferSize alone; it must run as its sub-model
+// (or its full-width network) runs when nested directly, not condition on silence.
+TEST(WaveNetModel, NestedContainersAndSlimmableModelsRunAsConditionModels) {
   vektest::Random rng(11);
   const json lstm = {{"version", "0.6.0"},
                      {"architecture", "LSTM"},
@@ -260,6 +260,12 @@ TEST(WaveNetModel, AContainerAsConditionModelRunsLikeItsSubModel) {
   };
   const std::vector<float> direct = run(file(lstm));
   EXPECT_EQ(run(file(container)), direct);
+  // A slimmable WaveNet as condition model runs at its full width, like the same network plain.
+  json plain = file(nullptr);
+  plain["config"].erase("condition_dsp");
+  json slim = plain;
+  slim["config"]["layers"][0]["slimmable"] = {{"method", "slice_channels_uniform"}};
+  EXPECT_EQ(run(file(slim)), run(file(plain)));
   EXPECT_GT(vektest::MaxAbsDiff(direct, std::vector<float>(direct.size(), direct[0])), 1e-3);  // not constant
 }
 
