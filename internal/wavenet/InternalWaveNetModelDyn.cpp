@@ -21,7 +21,7 @@ constexpr size_t kHistoryBody = kChunk * kHistoryChunks;
 // of 2^24 frames is already about six minutes at 48 kHz.
 constexpr uint64_t kMaxReceptive = uint64_t(1) << 24;
 constexpr uint64_t kMaxDimension = uint64_t(1) << 16;
-constexpr uint64_t kMaxHistoryFloats = uint64_t(1) << 28;
+constexpr uint64_t kMaxHistoryFloats = uint64_t(1) << 26;  // 256 MiB, as the core WaveNet
 
 [[noreturn]] void Refuse(const std::string& what) {
   throw std::runtime_error("WaveNet model: " + what);
