@@ -60,11 +60,8 @@ namespace {
 // A core-format "LSTM" size, checked against the bounds the layer reader
 // applies to Keras-style files.
 int ReadLSTMSize(const nlohmann::json& config, const char* key) {
-  const int64_t value = Lamina::json_parser::jsonToInt(config.at(key));
-  if (value < 1 || value > Lamina::json_parser::kMaxSize)
-    throw std::runtime_error(std::string("LSTM \"config\": \"") + key + "\" must be between 1 and " +
-                             std::to_string(Lamina::json_parser::kMaxSize) + ", got " + std::to_string(value));
-  return static_cast<int>(value);
+  return static_cast<int>(vek::common::json_size(config.at(key), key, 1, uint64_t(Lamina::json_parser::kMaxSize),
+                                                 vek::common::Fraction::Truncate, "LSTM \"config\": "));
 }
 
 }  // namespace
