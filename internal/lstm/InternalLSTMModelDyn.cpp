@@ -25,8 +25,8 @@ LSTMLayer::LSTMLayer(size_t inputSize_, size_t hiddenSize_)
 
 void LSTMLayer::Process(const float* input) {
   std::copy(input, input + inputSize, combined.data());
-  detail::LSTMGateProduct(gateMatrix.data(), combined.data(), gateBias.data(), gates.data(), gateCount,
-                          combinedSize);
+  detail::GateProduct(gateMatrix.data(), combined.data(), gateBias.data(), gates.data(), gateCount,
+                      combinedSize);
   detail::LSTMCellUpdate(gates.data() + inputGatePosition, cell.data(), combined.data() + hiddenStatePosition,
                          hiddenSize);
 }

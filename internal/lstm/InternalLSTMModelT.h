@@ -76,26 +76,11 @@ public:
 
   const float* Hidden() const { return combined.data() + I; }
 
-  // gates = gate matrix x combined + gate bias, register-blocked: the 4H
-  // results stay in Gates / P vector registers (Eigen's packets of P floats)
-  // for the whole product while the columns stream past, one multiply-add
-  // (fused where the target has FMA) per column and register, in column
-  // order. No temporary, no allocation.
+  // gates = gate matrix x combined + gate bias, with constant sizes: the 4H
+  // results stay in vector registers for the whole product while the columns
+  // stream past. No temporary, no allocation.
   void GateProduct() {
-    using Packet = typename Eigen::internal::packet_traits<float>::type;
-    constexpr int P = Eigen::internal::packet_traits<float>::size;
-    static_assert(Gates % P == 0, "4H must fill whole vector registers");
-    constexpr int Blocks = Gates / P;
-    Packet acc[Blocks];
-    for (int b = 0; b < Blocks; ++b) acc[b] = Eigen::internal::ploadu<Packet>(gateBias.data() + b * P);
-    for (int j = 0; j < Combined; ++j) {
-      const Packet xj = Eigen::internal::pset1<Packet>(combined(j));
-      const float* column = gateMatrix.data() + j * Gates;
-      for (int b = 0; b < Blocks; ++b) {
-        acc[b] = Eigen::internal::pmadd(Eigen::internal::ploadu<Packet>(column + b * P), xj, acc[b]);
-      }
-    }
-    for (int b = 0; b < Blocks; ++b) Eigen::internal::pstoreu(gates.data() + b * P, acc[b]);
+    detail::GateProduct(gateMatrix.data(), combined.data(), gateBias.data(), gates.data(), Gates, Combined);
   }
 
   Eigen::Matrix<float, Gates, Combined> gateMatrix;  // 4H x (I + H), column-major; column I + k: hidden unit k
