@@ -1,5 +1,6 @@
 #include "core/lstm.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "common/JsonNumbers.h"
 #include "core/activations.h"
 #include "common/FastMath.h"
+#include "common/GateProduct.h"
 
 namespace vek::lstm {
 
@@ -100,6 +102,50 @@ const ConfigParserRegistration registration("LSTM", create_config);
 
 // --- cell -----------------------------------------------------------------------------
 
+namespace {
+
+// One step of a cell: z = W xh + b, then the gates and the new c and h. The
+// fixed-size steps below inline this with constant sizes.
+template <bool Fast>
+VEK_ALWAYS_INLINE void cell_step(const float* __restrict w, const float* __restrict b, float* __restrict xh,
+                                 float* __restrict z, float* __restrict c, int I, int H) {
+  Ravlin::detail::GateProduct(w, xh, b, z, size_t(4 * H), size_t(I + H));
+  float* h = xh + I;
+  if constexpr (Fast) {
+    // Whole gate blocks at a time through the engine's fast tanh; every
+    // element takes the same steps as the scalar S and T, so the bits match.
+    using Ravlin::FastMath;
+    float* zi = z;
+    float* zg = z + 2 * H;
+    float* zo = z + 3 * H;
+    for (int k = 0; k < 2 * H; ++k) zi[k] *= 0.5f;  // i and f: S(x) = (T(x / 2) + 1) / 2
+    for (int k = 0; k < H; ++k) zo[k] *= 0.5f;
+    FastMath::Tanh(z, size_t(4 * H));  // i, f and o as T(x / 2); g as T(x)
+    for (int k = 0; k < 2 * H; ++k) zi[k] = (zi[k] + 1.0f) * 0.5f;
+    for (int k = 0; k < H; ++k) zo[k] = (zo[k] + 1.0f) * 0.5f;
+    for (int j = 0; j < H; ++j) c[j] = std::fma(c[j], zi[H + j], zi[j] * zg[j]);
+    for (int j = 0; j < H; ++j) h[j] = c[j];
+    FastMath::Tanh(h, size_t(H));
+    for (int j = 0; j < H; ++j) h[j] = zo[j] * h[j];
+  } else {
+    auto sigmoid = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+    for (int j = 0; j < H; ++j) c[j] = std::fma(c[j], sigmoid(z[H + j]), sigmoid(z[j]) * std::tanh(z[2 * H + j]));
+    for (int j = 0; j < H; ++j) h[j] = sigmoid(z[3 * H + j]) * std::tanh(c[j]);
+  }
+}
+
+template <int I, int H, bool Fast>
+void fixed_step(const float* w, const float* b, float* xh, float* z, float* c, int, int) {
+  cell_step<Fast>(w, b, xh, z, c, I, H);
+}
+
+template <bool Fast>
+void general_step(const float* w, const float* b, float* xh, float* z, float* c, int I, int H) {
+  cell_step<Fast>(w, b, xh, z, c, I, H);
+}
+
+}  // namespace
+
 LSTMCell::LSTMCell(int input_size, int hidden_size, std::span<const float>& weights)
     : _input_size(input_size), _hidden_size(hidden_size) {
   if (input_size < 0 || hidden_size < 0) throw std::runtime_error("LSTM cell: negative size");
@@ -115,48 +161,38 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, std::span<const float>& weig
   _xh = Eigen::VectorXf::Zero(input_size + h);
   _z = Eigen::VectorXf::Zero(4 * h);
   _c.resize(h);
-  _tanh_c = Eigen::VectorXf::Zero(h);
   read_rows(_w, weights);
   read_vector(_b, weights);
   read_vector(_xh.tail(h), weights);
   read_vector(_c, weights);
+
+  // The step is picked once: a fixed-size one for the common shapes (the
+  // first layer of a mono model, or a further layer), else the general one.
+  _fast_step = &general_step<true>;
+  _exact_step = &general_step<false>;
+  Ravlin::detail::WithFixedHiddenSize(hidden_size, [&]<int H>() {
+    if (input_size == 1) {
+      _fast_step = &fixed_step<1, H, true>;
+      _exact_step = &fixed_step<1, H, false>;
+    } else if (input_size == H) {
+      _fast_step = &fixed_step<H, H, true>;
+      _exact_step = &fixed_step<H, H, false>;
+    }
+  });
+}
+
+void LSTMCell::step(const float* x) {
+  if (_hidden_size == 0) return;
+  std::copy(x, x + _input_size, _xh.data());
+  const Step step = activations::Activation::using_fast_tanh ? _fast_step : _exact_step;
+  step(_w.data(), _b.data(), _xh.data(), _z.data(), _c.data(), _input_size, _hidden_size);
 }
 
 void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
-  const int H = _hidden_size;
-  if (H == 0) return;
+  if (_hidden_size == 0) return;
   _xh.head(_input_size) = x;
-  _z.noalias() = _w * _xh;
-  _z += _b;
-
-  float* h = _xh.data() + _input_size;
-  if (activations::Activation::using_fast_tanh) {
-    // Whole gate blocks at a time through the engine's fast tanh; every
-    // element takes the same steps as the scalar S and T, so the bits match.
-    using Ravlin::FastMath;
-    float* zi = _z.data();
-    float* zg = zi + 2 * H;
-    float* zo = zi + 3 * H;
-    for (int k = 0; k < 2 * H; ++k) zi[k] *= 0.5f;  // i and f: S(x) = (T(x / 2) + 1) / 2
-    for (int k = 0; k < H; ++k) zo[k] *= 0.5f;
-    FastMath::Tanh(zi, static_cast<size_t>(3 * H));  // i, f as T(x / 2); g as T(x)
-    FastMath::Tanh(zo, static_cast<size_t>(H));
-    for (int k = 0; k < 2 * H; ++k) zi[k] = (zi[k] + 1.0f) * 0.5f;
-    for (int k = 0; k < H; ++k) zo[k] = (zo[k] + 1.0f) * 0.5f;
-    float* c = _c.data();
-    float* tc = _tanh_c.data();
-    for (int j = 0; j < H; ++j) c[j] = std::fma(c[j], zi[H + j], zi[j] * zg[j]);
-    for (int j = 0; j < H; ++j) tc[j] = c[j];
-    FastMath::Tanh(tc, static_cast<size_t>(H));
-    for (int j = 0; j < H; ++j) h[j] = zo[j] * tc[j];
-  } else {
-    auto sigmoid = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
-    const float* z = _z.data();
-    for (int j = 0; j < H; ++j) {
-      _c[j] = std::fma(_c[j], sigmoid(z[H + j]), sigmoid(z[j]) * std::tanh(z[2 * H + j]));
-    }
-    for (int j = 0; j < H; ++j) h[j] = sigmoid(z[3 * H + j]) * std::tanh(_c[j]);
-  }
+  const Step step = activations::Activation::using_fast_tanh ? _fast_step : _exact_step;
+  step(_w.data(), _b.data(), _xh.data(), _z.data(), _c.data(), _input_size, _hidden_size);
 }
 
 // --- model ---------------------------------------------------------------------------
@@ -198,10 +234,15 @@ void LSTM::_process_sample() {
     _output.head(copied) = _input.head(copied);
     return;
   }
-  _layers[0].process_(_input);
-  for (size_t l = 1; l < _layers.size(); ++l) _layers[l].process_(_layers[l - 1].get_hidden_state());
-  _output.noalias() = _head_weight * _layers.back().get_hidden_state();
-  _output += _head_bias;
+  _layers[0].step(_input.data());
+  for (size_t l = 1; l < _layers.size(); ++l) _layers[l].step(_layers[l - 1].hidden_data());
+  const float* h = _layers.back().hidden_data();
+  const size_t H = static_cast<size_t>(_layers.back().hidden_size());
+  if (out_channels == 1) {
+    _output[0] = Ravlin::detail::Dot8(_head_weight.data(), h, _head_bias[0], H);
+  } else {
+    Ravlin::detail::GateProduct(_head_weight.data(), h, _head_bias.data(), _output.data(), size_t(out_channels), H);
+  }
 }
 
 void LSTM::process(const float* const* input, float* const* output, int num_frames) {

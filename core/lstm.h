@@ -46,9 +46,12 @@ public:
 
   // One time step on an input of input_size floats. Allocates nothing.
   void process_(const Eigen::Ref<const Eigen::VectorXf>& x);
+  void step(const float* x);
   // The hidden state: the last H entries of xh.
   auto get_hidden_state() const { return _xh.tail(_hidden_size); }
+  const float* hidden_data() const { return _xh.data() + _input_size; }
   const Eigen::VectorXf& cell_state() const { return _c; }
+  int hidden_size() const { return _hidden_size; }
 
 private:
   int _input_size;
@@ -58,7 +61,12 @@ private:
   Eigen::VectorXf _xh;  // [input (I); hidden state (H)]
   Eigen::VectorXf _z;   // gate pre-activations of the current step, 4H
   Eigen::VectorXf _c;   // cell state, H
-  Eigen::VectorXf _tanh_c;  // T(c) of the current step, H
+
+  // The step for the cell's sizes with the fast or the exact S and T (sizes
+  // passed for the general step; the fixed-size ones have them built in).
+  using Step = void (*)(const float* w, const float* b, float* xh, float* z, float* c, int I, int H);
+  Step _fast_step = nullptr;
+  Step _exact_step = nullptr;
 };
 
 class LSTM : public DSP {

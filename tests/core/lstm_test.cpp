@@ -134,6 +134,65 @@ TEST(CoreLSTM, FastCellIsBitExactWithTheFastFormulas) {
   vek::activations::Activation::disable_fast_tanh();
 }
 
+// Every hidden size with a fixed-size step and odd ones that take the general
+// step, two layers (the first on the mono input, the second on the first's
+// state), exact and fast cells, against the float64 reference; and the same
+// output however the stream is cut into blocks.
+TEST(CoreLSTM, EveryStepMatchesTheReferenceAndIgnoresHowTheStreamIsCut) {
+  struct Case {
+    int layers, input, hidden, out;
+  };
+  const std::vector<Case> cases = {{2, 1, 1, 1},  {2, 1, 5, 1},  {2, 1, 7, 1},  {2, 1, 8, 1},  {2, 1, 12, 1},
+                                   {2, 1, 16, 1}, {2, 1, 24, 1}, {2, 1, 32, 1}, {2, 1, 33, 1}, {1, 3, 16, 2}};
+  vektest::Random random(31);
+  for (const Case& c : cases) {
+    const int64_t count = vek::lstm::weight_count(c.layers, c.input, c.hidden, c.out);
+    const float scale = 1.5f / std::sqrt(float(c.hidden + c.input));
+    std::vector<float> weights = random.Vector(size_t(count), -scale, scale);
+    const json config = {{"num_layers", c.layers},
+                         {"input_size", c.input},
+                         {"hidden_size", c.hidden},
+                         {"in_channels", c.input},
+                         {"out_channels", c.out}};
+    const int frames = 300;
+    std::vector<std::vector<float>> input(size_t(c.input));
+    for (auto& channel : input) channel = random.Vector(frames, -1.0f, 1.0f);
+    for (bool fast : {false, true}) {
+      const std::string what = "layers " + std::to_string(c.layers) + ", input " + std::to_string(c.input) +
+                               ", hidden " + std::to_string(c.hidden) + (fast ? ", fast" : ", exact");
+      if (fast) vek::activations::Activation::enable_fast_tanh();
+      auto run = [&](const std::vector<int>& chunks) {
+        auto model = vek::get_dsp(LstmFile(config, weights));
+        std::vector<std::vector<float>> output(size_t(c.out), std::vector<float>(frames));
+        for (int pos = 0, k = 0; pos < frames; ++k) {
+          const int n = std::min(chunks[size_t(k) % chunks.size()], frames - pos);
+          std::vector<const float*> in;
+          std::vector<float*> out;
+          for (auto& channel : input) in.push_back(channel.data() + pos);
+          for (auto& channel : output) out.push_back(channel.data() + pos);
+          model->process(in.data(), out.data(), n);
+          pos += n;
+        }
+        return output;
+      };
+      const auto whole = run({frames});
+      coretest::ReferenceLSTM ref(c.layers, c.input, c.hidden, c.out, weights, fast);
+      double err = 0.0;
+      for (int i = 0; i < frames; ++i) {
+        std::vector<double> x;
+        for (auto& channel : input) x.push_back(channel[size_t(i)]);
+        const std::vector<double> y = ref.Step(x);
+        for (int o = 0; o < c.out; ++o) err = std::max(err, std::fabs(whole[size_t(o)][size_t(i)] - y[size_t(o)]));
+      }
+      EXPECT_LT(err, fast ? 2e-5 : 1e-5) << what;
+      for (const std::vector<int>& chunks : {std::vector<int>{1}, {7, 64, 1}}) {
+        EXPECT_EQ(run(chunks), whole) << what << ", chunks " << testing::PrintToString(chunks);
+      }
+      if (fast) vek::activations::Activation::disable_fast_tanh();
+    }
+  }
+}
+
 TEST(CoreLSTM, ProcessAllocatesNothing) {
   const json expected = Fixture("lstm_a_expected.json");
   const auto input = expected["input"].get<std::vector<float>>();
