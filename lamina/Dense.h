@@ -1,8 +1,10 @@
 // Fully connected layer: y = W x + b, the bias folded into the product.
 #pragma once
 
+#include <type_traits>
 #include <vector>
 
+#include "common/GateProduct.h"
 #include "lamina/Layer.h"
 
 namespace Lamina {
@@ -22,10 +24,21 @@ public:
   std::string getName() const override { return "dense"; }
 
   void forward(const T* input, T* out) noexcept override {
-    const int I = this->inSize;
-    extendedInput.head(I) = Eigen::Map<const detail::Vector<T>>(input, I);
-    outputValues.noalias() = weightsAndBias * extendedInput;
-    Eigen::Map<detail::Vector<T>>(out, this->outSize) = outputValues;
+    const int I = this->inSize, O = this->outSize;
+    if constexpr (std::is_same_v<T, float>) {
+      // Straight from the input: each output starts from its bias and adds
+      // the weighted inputs; one output (the usual head) as one dot product.
+      const float* w = weightsAndBias.data();
+      if (O == 1) {
+        out[0] = Ravlin::detail::Dot8(w, input, w[I], size_t(I));
+      } else {
+        Ravlin::detail::GateProduct(w, input, w + size_t(I) * size_t(O), out, size_t(O), size_t(I));
+      }
+    } else {
+      extendedInput.head(I) = Eigen::Map<const detail::Vector<T>>(input, I);
+      outputValues.noalias() = weightsAndBias * extendedInput;
+      Eigen::Map<detail::Vector<T>>(out, O) = outputValues;
+    }
   }
 
   // rows[o][i] is the weight from input i to output o: O rows of at least I

@@ -6,9 +6,12 @@
 //   c = tanh(Wc x + bc + r * (Uc h + cc)),  h' = (1 - z) * c + z * h
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
+#include "common/GateProduct.h"
 #include "lamina/Layer.h"
 #include "lamina/MathsProviders.h"
 
@@ -30,6 +33,15 @@ public:
         candidate(detail::Vector<T>::Zero(outSize)) {
     extendedInput(inSize) = T(1);
     extendedState(outSize) = T(1);
+    if constexpr (std::is_same_v<T, float>) {
+      // Picked once: a fixed-size step for the common shapes (a first layer
+      // on one input, or a further layer on one of the same size).
+      step = &generalStep;
+      Ravlin::detail::WithFixedHiddenSize(outSize, [&]<int H>() {
+        if (inSize == 1) step = &fixedStep<1, H>;
+        else if (inSize == H) step = &fixedStep<H, H>;
+      });
+    }
   }
 
   std::string getName() const override { return "gru"; }
@@ -40,18 +52,23 @@ public:
   }
 
   void forward(const T* input, T* out) noexcept override {
-    const int I = this->inSize, H = this->outSize;
-    extendedInput.head(I) = Eigen::Map<const detail::Vector<T>>(input, I);
-    // Both biases enter through the constant 1 of the extended vectors.
-    inputProducts.noalias() = inputWeights * extendedInput;
-    recurrentProducts.noalias() = recurrentWeights * extendedState;
-    gateValues.array() = MathsProvider::sigmoid((inputProducts.head(2 * H) + recurrentProducts.head(2 * H)).array());
-    for (int j = 0; j < H; ++j)
-      candidate(j) = std::fma(gateValues(H + j), recurrentProducts(2 * H + j), inputProducts(2 * H + j));
-    candidate.array() = MathsProvider::tanh(candidate.array());
-    for (int j = 0; j < H; ++j)
-      extendedState(j) = std::fma(extendedState(j) - candidate(j), gateValues(j), candidate(j));
-    Eigen::Map<detail::Vector<T>>(out, H) = extendedState.head(H);
+    if constexpr (std::is_same_v<T, float>) {
+      step(*this, input, out);
+    } else {
+      const int I = this->inSize, H = this->outSize;
+      extendedInput.head(I) = Eigen::Map<const detail::Vector<T>>(input, I);
+      // Both biases enter through the constant 1 of the extended vectors.
+      inputProducts.noalias() = inputWeights * extendedInput;
+      recurrentProducts.noalias() = recurrentWeights * extendedState;
+      gateValues.array() =
+          MathsProvider::sigmoid((inputProducts.head(2 * H) + recurrentProducts.head(2 * H)).array());
+      for (int j = 0; j < H; ++j)
+        candidate(j) = std::fma(gateValues(H + j), recurrentProducts(2 * H + j), inputProducts(2 * H + j));
+      candidate.array() = MathsProvider::tanh(candidate.array());
+      for (int j = 0; j < H; ++j)
+        extendedState(j) = std::fma(extendedState(j) - candidate(j), gateValues(j), candidate(j));
+      Eigen::Map<detail::Vector<T>>(out, H) = extendedState.head(H);
+    }
   }
 
   // rows[i]: the 3H weights from input i (blocks z, r, c). At least I rows of
@@ -100,6 +117,45 @@ private:
       for (Eigen::Index r = 0; r < G; ++r) matrix(r, c) = rows[c][r];
   }
 
+  // One float step with sizes I and H, constant where the caller inlines it
+  // with constants (NI, NH: Eigen's sizes, Dynamic for the general step).
+  // Each product starts from its bias column and adds the columns in order;
+  // the activations run on whole blocks through the maths provider.
+  template <int NI, int NH>
+  VEK_ALWAYS_INLINE void floatStep(const float* input, float* out, int I, int H) {
+    floatKernel<NI, NH>(inputWeights.data(), recurrentWeights.data(), input, out, inputProducts.data(),
+                        recurrentProducts.data(), gateValues.data(), candidate.data(), extendedState.data(), I, H);
+  }
+
+  // The step on the layer's buffers, none of which overlaps another.
+  template <int NI, int NH>
+  VEK_ALWAYS_INLINE static void floatKernel(const float* __restrict wi, const float* __restrict wr,
+                                            const float* __restrict input, float* __restrict out,
+                                            float* __restrict ip, float* __restrict rp, float* __restrict gates,
+                                            float* __restrict cand, float* __restrict h, int I, int H) {
+    constexpr int N2 = NH == Eigen::Dynamic ? Eigen::Dynamic : 2 * NH;
+    using ArrayH = Eigen::Array<float, NH, 1>;
+    using Array2H = Eigen::Array<float, N2, 1>;
+    const size_t G = size_t(3 * H);
+    Ravlin::detail::GateProduct(wi, input, wi + size_t(I) * G, ip, G, size_t(I));
+    Ravlin::detail::GateProduct(wr, h, wr + size_t(H) * G, rp, G, size_t(H));
+    Eigen::Map<Array2H>(gates, 2 * H) =
+        MathsProvider::sigmoid(Eigen::Map<const Array2H>(ip, 2 * H) + Eigen::Map<const Array2H>(rp, 2 * H));
+    for (int j = 0; j < H; ++j) cand[j] = std::fma(gates[H + j], rp[2 * H + j], ip[2 * H + j]);
+    Eigen::Map<ArrayH>(cand, H) = MathsProvider::tanh(Eigen::Map<const ArrayH>(cand, H));
+    for (int j = 0; j < H; ++j) h[j] = std::fma(h[j] - cand[j], gates[j], cand[j]);
+    std::copy(h, h + H, out);
+  }
+
+  template <int NI, int NH>
+  static void fixedStep(GRULayer& self, const T* input, T* out) {
+    self.template floatStep<NI, NH>(input, out, NI, NH);
+  }
+  static void generalStep(GRULayer& self, const T* input, T* out) {
+    self.template floatStep<Eigen::Dynamic, Eigen::Dynamic>(input, out, self.inSize, self.outSize);
+  }
+
+  void (*step)(GRULayer&, const T*, T*) = nullptr;  // float only
   detail::Matrix<T> inputWeights;
   detail::Matrix<T> recurrentWeights;
   // I + 1: the input frame, then a constant 1.

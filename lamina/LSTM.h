@@ -5,9 +5,12 @@
 //   c' = f * c + i * tanh(c~),  h' = o * tanh(c')  (f, i, o after the sigmoid)
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
+#include "common/GateProduct.h"
 #include "lamina/Layer.h"
 #include "lamina/MathsProviders.h"
 
@@ -28,6 +31,15 @@ public:
         hiddenState(detail::Vector<T>::Zero(outSize)),
         cellState(detail::Vector<T>::Zero(outSize)) {
     extendedInput(inSize + outSize) = T(1);
+    if constexpr (std::is_same_v<T, float>) {
+      // Picked once: a fixed-size step for the common shapes (a first layer
+      // on one input, or a further layer on one of the same size).
+      step = &generalStep;
+      Ravlin::detail::WithFixedHiddenSize(outSize, [&]<int H>() {
+        if (inSize == 1) step = &fixedStep<1, H>;
+        else if (inSize == H) step = &fixedStep<H, H>;
+      });
+    }
   }
 
   std::string getName() const override { return "lstm"; }
@@ -40,21 +52,25 @@ public:
   }
 
   void forward(const T* input, T* out) noexcept override {
-    const int I = this->inSize, H = this->outSize;
-    extendedInput.head(I) = Eigen::Map<const detail::Vector<T>>(input, I);
-    // Input, previous hidden state and bias (the constant 1) in one product.
-    gateSums.noalias() = gateWeights * extendedInput;
-    sigmoidGates = gateSums.head(3 * H);
-    candidate.array() = MathsProvider::tanh(gateSums.tail(H).array());
-    sigmoidGates.array() = MathsProvider::sigmoid(sigmoidGates.array());
-    for (int j = 0; j < H; ++j) {
-      const T ic = sigmoidGates(H + j) * candidate(j);
-      cellState(j) = std::fma(cellState(j), sigmoidGates(j), ic);
+    if constexpr (std::is_same_v<T, float>) {
+      step(*this, input, out);
+    } else {
+      const int I = this->inSize, H = this->outSize;
+      extendedInput.head(I) = Eigen::Map<const detail::Vector<T>>(input, I);
+      // Input, previous hidden state and bias (the constant 1) in one product.
+      gateSums.noalias() = gateWeights * extendedInput;
+      sigmoidGates = gateSums.head(3 * H);
+      candidate.array() = MathsProvider::tanh(gateSums.tail(H).array());
+      sigmoidGates.array() = MathsProvider::sigmoid(sigmoidGates.array());
+      for (int j = 0; j < H; ++j) {
+        const T ic = sigmoidGates(H + j) * candidate(j);
+        cellState(j) = std::fma(cellState(j), sigmoidGates(j), ic);
+      }
+      cellTanh.array() = MathsProvider::tanh(cellState.array());
+      hiddenState = sigmoidGates.segment(2 * H, H).cwiseProduct(cellTanh);
+      extendedInput.segment(I, H) = hiddenState;
+      Eigen::Map<detail::Vector<T>>(out, H) = hiddenState;
     }
-    cellTanh.array() = MathsProvider::tanh(cellState.array());
-    hiddenState = sigmoidGates.segment(2 * H, H).cwiseProduct(cellTanh);
-    extendedInput.segment(I, H) = hiddenState;
-    Eigen::Map<detail::Vector<T>>(out, H) = hiddenState;
   }
 
   // rows[i]: the 4H weights from input i, blocks f, i, o, c~. At least I rows
@@ -94,6 +110,45 @@ private:
       for (Eigen::Index r = 0; r < G; ++r) gateWeights(r, first + c) = rows[c][r];
   }
 
+  // One float step with sizes I and H, constant where the caller inlines it
+  // with constants (NI, NH: Eigen's sizes, Dynamic for the general step). The
+  // bias column starts the product and the columns follow in order; the
+  // activations run on whole blocks through the maths provider.
+  template <int NI, int NH>
+  VEK_ALWAYS_INLINE void floatStep(const float* input, float* out, int I, int H) {
+    floatKernel<NI, NH>(gateWeights.data(), input, out, extendedInput.data(), gateSums.data(), sigmoidGates.data(),
+                        candidate.data(), cellState.data(), cellTanh.data(), hiddenState.data(), I, H);
+  }
+
+  // The step on the layer's buffers, none of which overlaps another.
+  template <int NI, int NH>
+  VEK_ALWAYS_INLINE static void floatKernel(const float* __restrict w, const float* __restrict input,
+                                            float* __restrict out, float* __restrict ext, float* __restrict sums,
+                                            float* __restrict sig, float* __restrict cand, float* __restrict cell,
+                                            float* __restrict ct, float* __restrict hidden, int I, int H) {
+    constexpr int N3 = NH == Eigen::Dynamic ? Eigen::Dynamic : 3 * NH;
+    using ArrayH = Eigen::Array<float, NH, 1>;
+    using Array3H = Eigen::Array<float, N3, 1>;
+    std::copy(input, input + I, ext);
+    Ravlin::detail::GateProduct(w, ext, w + size_t(I + H) * size_t(4 * H), sums, size_t(4 * H), size_t(I + H));
+    Eigen::Map<Array3H>(sig, 3 * H) = MathsProvider::sigmoid(Eigen::Map<const Array3H>(sums, 3 * H));
+    Eigen::Map<ArrayH>(cand, H) = MathsProvider::tanh(Eigen::Map<const ArrayH>(sums + 3 * H, H));
+    for (int j = 0; j < H; ++j) cell[j] = std::fma(cell[j], sig[j], sig[H + j] * cand[j]);
+    Eigen::Map<ArrayH>(ct, H) = MathsProvider::tanh(Eigen::Map<const ArrayH>(cell, H));
+    for (int j = 0; j < H; ++j) hidden[j] = sig[2 * H + j] * ct[j];
+    std::copy(hidden, hidden + H, ext + I);
+    std::copy(hidden, hidden + H, out);
+  }
+
+  template <int NI, int NH>
+  static void fixedStep(LSTMLayer& self, const T* input, T* out) {
+    self.template floatStep<NI, NH>(input, out, NI, NH);
+  }
+  static void generalStep(LSTMLayer& self, const T* input, T* out) {
+    self.template floatStep<Eigen::Dynamic, Eigen::Dynamic>(input, out, self.inSize, self.outSize);
+  }
+
+  void (*step)(LSTMLayer&, const T*, T*) = nullptr;  // float only
   detail::Matrix<T> gateWeights;
   // I + H + 1: the input frame, the previous hidden state, a constant 1.
   detail::Vector<T> extendedInput;

@@ -45,7 +45,7 @@ template <typename S>
 struct ClampedTanhOp {
   using C = ClampedTanhCoefficients;
 
-  S operator()(S x) const {
+  EIGEN_ALWAYS_INLINE S operator()(S x) const {
     const S c = S(C::clamp);
     const S t = x < -c ? -c : (c < x ? c : x);
     const S s = t * t;
@@ -66,7 +66,7 @@ struct ClampedTanhOp {
   // multiply-add is a true fused one (see functor_traits below), so packets
   // and the scalar tail agree bit for bit.
   template <typename Packet>
-  Packet packetOp(const Packet& x) const {
+  EIGEN_ALWAYS_INLINE Packet packetOp(const Packet& x) const {
     using namespace Eigen::internal;
     const Packet c = pset1<Packet>(S(C::clamp));
     const Packet minusC = pnegate(c);
