@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,9 +110,11 @@ void RunDsp(vek::DSP& dsp) {
 
 }  // namespace
 
-Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path& extension) {
+Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path& extension,
+                  Ravlin::EModelLoadMode lstmLoadMode) {
   Ravlin::NeuralModelLoader loader;
   loader.maxAudioBufferSize = kLoadBlock;
+  loader.lstmLoadMode = lstmLoadMode;
   std::unique_ptr<Ravlin::NeuralModel> model;
   const bool refused = LoadRefused([&] {
     std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
@@ -124,8 +127,13 @@ Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path&
 
 Outcome RunLoaderAllExtensions(const uint8_t* data, size_t size) {
   Outcome outcome = Outcome::Refused;
-  for (const char* extension : {".vek", ".json", ".aidax"}) {
-    if (RunLoader(data, size, extension) == Outcome::Ran) outcome = Outcome::Ran;
+  using Ravlin::EModelLoadMode;
+  // The two Keras-style extensions take the same road; ".aidax" runs with the
+  // layer library in charge of LSTM stacks, so its LSTM-first files are read too.
+  const std::pair<const char*, EModelLoadMode> runs[] = {
+      {".vek", EModelLoadMode::Internal}, {".json", EModelLoadMode::Internal}, {".aidax", EModelLoadMode::Lamina}};
+  for (const auto& [extension, lstmLoadMode] : runs) {
+    if (RunLoader(data, size, extension, lstmLoadMode) == Outcome::Ran) outcome = Outcome::Ran;
   }
   return outcome;
 }

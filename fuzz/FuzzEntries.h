@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "frontend/NeuralModel.h"
+
 namespace vek_fuzz {
 
 enum class Outcome {
@@ -24,9 +26,11 @@ enum class Outcome {
 // extension and prewarm on; a model that loads is resized
 // (SetMaxAudioBufferSize), processes blocks of several sizes and, when it
 // scales, is switched to a lower quality and back.
-Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path& extension);
+Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path& extension,
+                  Ravlin::EModelLoadMode lstmLoadMode);
 
-// RunLoader with each of ".vek", ".json" and ".aidax"; Ran when any loaded.
+// RunLoader with each of ".vek", ".json" and ".aidax" (the last with
+// lstmLoadMode Lamina); Ran when any loaded.
 Outcome RunLoaderAllExtensions(const uint8_t* data, size_t size);
 
 // Text -> vek::get_dsp (parsed with the depth limit of every file road); a model that loads is Reset, processes blocks of
