@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -23,15 +24,24 @@ namespace {
 
 constexpr int kLoadBlock = 64;    // maxAudioBufferSize while loading
 constexpr int kLargeBlock = 200;  // the size the host moves to afterwards
-// Blocks after the load, then after the resize: full, single-frame, ragged.
+constexpr int kSmallBlock = 16;   // and then down to
+// Blocks after the load, then after each resize: full, single-frame, ragged.
 constexpr std::array<int, 3> kBlocksAtLoadSize = {kLoadBlock, 1, 33};
 constexpr std::array<int, 2> kBlocksAtLargeSize = {kLargeBlock, 7};
+constexpr std::array<int, 2> kBlocksAtSmallSize = {kSmallBlock, 5};
 
-// A quiet sine with one loud sample, so that saturating paths run too.
-void FillSignal(float* samples, int frames, int& phase) {
+enum class Samples { Finite, WithNonFinite };
+
+// A quiet sine with one loud sample, so that saturating paths run too; a host
+// may also hand over an infinity or a NaN, which must not crash a model.
+void FillSignal(float* samples, int frames, int& phase, Samples kind) {
   for (int i = 0; i < frames; ++i, ++phase) {
     samples[i] = 0.25f * std::sin(0.05f * static_cast<float>(phase));
     if (phase % 97 == 13) samples[i] = 8.0f;
+  }
+  if (kind == Samples::WithNonFinite && frames >= 2) {
+    samples[0] = std::numeric_limits<float>::infinity();
+    samples[frames - 1] = std::numeric_limits<float>::quiet_NaN();
   }
 }
 
@@ -54,8 +64,8 @@ bool LoadRefused(Load&& load) {
 void RunNeuralModel(Ravlin::NeuralModel& model) {
   std::vector<float> in(kLargeBlock), out(kLargeBlock);
   int phase = 0;
-  auto run = [&](int frames) {
-    FillSignal(in.data(), frames, phase);
+  auto run = [&](int frames, Samples kind = Samples::Finite) {
+    FillSignal(in.data(), frames, phase, kind);
     model.Process(in.data(), out.data(), static_cast<size_t>(frames));
   };
   (void)model.GetSampleRate();
@@ -71,6 +81,9 @@ void RunNeuralModel(Ravlin::NeuralModel& model) {
     model.SetQualityScaleFactor(1.0f);
     run(kLargeBlock);
   }
+  model.SetMaxAudioBufferSize(kSmallBlock);
+  for (int frames : kBlocksAtSmallSize) run(frames);
+  run(kSmallBlock, Samples::WithNonFinite);
 }
 
 void RunDsp(vek::DSP& dsp) {
@@ -83,11 +96,11 @@ void RunDsp(vek::DSP& dsp) {
   for (auto& channel : in) inPtrs.push_back(channel.data());
   for (auto& channel : out) outPtrs.push_back(channel.data());
   int phase = 0;
-  auto run = [&](int frames) {
+  auto run = [&](int frames, Samples kind = Samples::Finite) {
     const int start = phase;
     for (auto& channel : in) {
       phase = start;
-      FillSignal(channel.data(), frames, phase);
+      FillSignal(channel.data(), frames, phase, kind);
     }
     dsp.process(inPtrs.data(), outPtrs.data(), frames);
   };
@@ -106,6 +119,9 @@ void RunDsp(vek::DSP& dsp) {
     slimmable->SetSlimmableSize(1.0);
     run(kLargeBlock);
   }
+  dsp.Reset(sampleRate, kSmallBlock);
+  for (int frames : kBlocksAtSmallSize) run(frames);
+  run(kSmallBlock, Samples::WithNonFinite);
 }
 
 }  // namespace

@@ -23,9 +23,10 @@ enum class Outcome {
 };
 
 // Bytes -> Ravlin::NeuralModelLoader::CreateFromStream with the given
-// extension and prewarm on; a model that loads is resized
-// (SetMaxAudioBufferSize), processes blocks of several sizes and, when it
-// scales, is switched to a lower quality and back.
+// extension and prewarm on; a model that loads processes blocks of several
+// sizes, is resized up and down (SetMaxAudioBufferSize) and, when it scales,
+// switched to a lower quality and back; its last block holds an infinity and
+// a NaN.
 Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path& extension,
                   Ravlin::EModelLoadMode lstmLoadMode);
 
@@ -33,8 +34,10 @@ Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path&
 // lstmLoadMode Lamina); Ran when any loaded.
 Outcome RunLoaderAllExtensions(const uint8_t* data, size_t size);
 
-// Text -> vek::get_dsp (parsed with the depth limit of every file road); a model that loads is Reset, processes blocks of
-// several sizes and, when it is slimmable, runs at a smaller size.
+// Text -> vek::get_dsp, parsed with the depth limit of every file road; a
+// model that loads is Reset, processes blocks of several sizes, is Reset to
+// larger and smaller blocks and, when it is slimmable, runs at a smaller
+// size; its last block holds an infinity and a NaN.
 Outcome RunCore(const uint8_t* data, size_t size);
 
 }  // namespace vek_fuzz
