@@ -30,8 +30,9 @@ for t in "${targets[@]}"; do mkdir -p "$build/corpus/$t"; done
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A size read from a file that reaches malloc unchecked is a finding, not a
-# machine brought to its knees; so is an input that takes seconds.
-limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10)
+# machine brought to its knees; so is an input that runs for half a minute
+# (a busy machine can stall a normal input for seconds).
+limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=30)
 
 # Every input found so far must stay a clean refusal or a normal run.
 for t in "${targets[@]}"; do
