@@ -104,6 +104,11 @@ const ConfigParserRegistration registration("LSTM", create_config);
 
 namespace {
 
+// The exact activations (not the registry's entries, which a host may switch
+// to the fast tanh or a table).
+activations::ActivationSigmoid exact_sigmoid;
+activations::ActivationTanh exact_tanh;
+
 // One step of a cell: z = W xh + b, then the gates and the new c and h. The
 // fixed-size steps below inline this with constant sizes.
 template <bool Fast>
@@ -128,9 +133,14 @@ VEK_ALWAYS_INLINE void cell_step(const float* __restrict w, const float* __restr
     FastMath::Tanh(h, size_t(H));
     for (int j = 0; j < H; ++j) h[j] = zo[j] * h[j];
   } else {
-    auto sigmoid = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
-    for (int j = 0; j < H; ++j) c[j] = std::fma(c[j], sigmoid(z[H + j]), sigmoid(z[j]) * std::tanh(z[2 * H + j]));
-    for (int j = 0; j < H; ++j) h[j] = sigmoid(z[3 * H + j]) * std::tanh(c[j]);
+    // The exact S and T of the activations, on whole gate blocks.
+    exact_sigmoid.apply(z, 2 * H);      // i, f
+    exact_tanh.apply(z + 2 * H, H);     // g
+    exact_sigmoid.apply(z + 3 * H, H);  // o
+    for (int j = 0; j < H; ++j) c[j] = std::fma(c[j], z[H + j], z[j] * z[2 * H + j]);
+    for (int j = 0; j < H; ++j) h[j] = c[j];
+    exact_tanh.apply(h, H);
+    for (int j = 0; j < H; ++j) h[j] = z[3 * H + j] * h[j];
   }
 }
 
@@ -183,7 +193,8 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, std::span<const float>& weig
 
 void LSTMCell::step(const float* x) {
   if (_hidden_size == 0) return;
-  std::copy(x, x + _input_size, _xh.data());
+  float* xh = _xh.data();
+  for (int k = 0; k < _input_size; ++k) xh[k] = x[k];
   const Step step = activations::Activation::using_fast_tanh ? _fast_step : _exact_step;
   step(_w.data(), _b.data(), _xh.data(), _z.data(), _c.data(), _input_size, _hidden_size);
 }

@@ -143,8 +143,11 @@ private:
         MathsProvider::sigmoid(Eigen::Map<const Array2H>(ip, 2 * H) + Eigen::Map<const Array2H>(rp, 2 * H));
     for (int j = 0; j < H; ++j) cand[j] = std::fma(gates[H + j], rp[2 * H + j], ip[2 * H + j]);
     Eigen::Map<ArrayH>(cand, H) = MathsProvider::tanh(Eigen::Map<const ArrayH>(cand, H));
-    for (int j = 0; j < H; ++j) h[j] = std::fma(h[j] - cand[j], gates[j], cand[j]);
-    std::copy(h, h + H, out);
+    for (int j = 0; j < H; ++j) {
+      const float next = std::fma(h[j] - cand[j], gates[j], cand[j]);
+      h[j] = next;
+      out[j] = next;
+    }
   }
 
   template <int NI, int NH>

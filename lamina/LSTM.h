@@ -129,15 +129,18 @@ private:
     constexpr int N3 = NH == Eigen::Dynamic ? Eigen::Dynamic : 3 * NH;
     using ArrayH = Eigen::Array<float, NH, 1>;
     using Array3H = Eigen::Array<float, N3, 1>;
-    std::copy(input, input + I, ext);
+    for (int j = 0; j < I; ++j) ext[j] = input[j];
     Ravlin::detail::GateProduct(w, ext, w + size_t(I + H) * size_t(4 * H), sums, size_t(4 * H), size_t(I + H));
     Eigen::Map<Array3H>(sig, 3 * H) = MathsProvider::sigmoid(Eigen::Map<const Array3H>(sums, 3 * H));
     Eigen::Map<ArrayH>(cand, H) = MathsProvider::tanh(Eigen::Map<const ArrayH>(sums + 3 * H, H));
     for (int j = 0; j < H; ++j) cell[j] = std::fma(cell[j], sig[j], sig[H + j] * cand[j]);
     Eigen::Map<ArrayH>(ct, H) = MathsProvider::tanh(Eigen::Map<const ArrayH>(cell, H));
-    for (int j = 0; j < H; ++j) hidden[j] = sig[2 * H + j] * ct[j];
-    std::copy(hidden, hidden + H, ext + I);
-    std::copy(hidden, hidden + H, out);
+    for (int j = 0; j < H; ++j) {
+      const float h = sig[2 * H + j] * ct[j];
+      hidden[j] = h;
+      ext[I + j] = h;
+      out[j] = h;
+    }
   }
 
   template <int NI, int NH>
