@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/JsonNumbers.h"
 #include "core/activations.h"
@@ -17,6 +18,10 @@ namespace {
 
 // A 32-bit int by the JSON library's number conversion (floats truncate,
 // booleans are 0 and 1), refusing values the conversion would wrap.
+// Caps on what a file may ask for; see the LSTM constructor.
+constexpr int kMaxLayers = 1024;
+constexpr int kMaxWidth = 1 << 16;
+
 int read_int(const char* key, const nlohmann::json& value) { return common::json_int(value, key, "LSTM config: "); }
 
 int required_int(const nlohmann::json& config, const char* key) {
@@ -225,6 +230,17 @@ LSTM::LSTM(int in_channels_, int out_channels_, int num_layers, int input_size, 
   if (needed < 0 || static_cast<uint64_t>(needed) > weights.size()) {
     throw std::runtime_error("LSTM weights: the layout needs " + (needed < 0 ? std::string("more than 2^63") : std::to_string(needed)) +
                              " weights but the list has " + std::to_string(weights.size()));
+  }
+  // Sizes that the weight list does not bound (a stack of empty layers, an
+  // input vector without layers) are capped far above any real model.
+  const std::pair<const char*, int> sizes[] = {{"num_layers", num_layers}, {"input_size", input_size},
+                                               {"hidden_size", hidden_size}, {"in_channels", in_channels},
+                                               {"out_channels", out_channels}};
+  for (const auto& [key, value] : sizes) {
+    const int limit = std::string_view(key) == "num_layers" ? kMaxLayers : kMaxWidth;
+    if (value > limit)
+      throw std::runtime_error(std::string("LSTM config: \"") + key + "\" (" + std::to_string(value) +
+                               ") is above the limit of " + std::to_string(limit));
   }
 
   _input = Eigen::VectorXf::Zero(input_size);

@@ -72,7 +72,9 @@ private:
 class LSTM : public DSP {
 public:
   // Throws for a non-positive channel count, a negative size, in_channels
-  // above input_size or a weight list shorter than the layout.
+  // above input_size, more than 1024 layers or a width above 65536 (neither
+  // is bounded by the weights when layers are empty), or a weight list
+  // shorter than the layout.
   LSTM(int in_channels, int out_channels, int num_layers, int input_size, int hidden_size,
        std::vector<float>& weights, double expected_sample_rate);
 

@@ -335,6 +335,19 @@ TEST(HostileFiles, HugeDilationsWithTheRightWeightCountAreRefused) {
   EXPECT_EQ(Load(engine, ".vek").outcome, Outcome::Refused);
 }
 
+// Sizes the weight list does not bound: empty layers cost no weights, and a
+// model without layers reads only its head.
+TEST(HostileFiles, SizesThatNeedNoWeightsAreRefused) {
+  for (const json& config : {json{{"num_layers", 1000000000}, {"input_size", 1}, {"hidden_size", 0}},
+                             json{{"num_layers", 100000}, {"input_size", 1}, {"hidden_size", 0}},
+                             json{{"num_layers", 0}, {"input_size", 1000000000}, {"hidden_size", 0}}}) {
+    json doc = CoreLSTM();
+    doc["config"] = config;
+    doc["weights"] = Zeros(1);
+    EXPECT_NE(Load(doc, ".vek").message.find("above the limit"), std::string::npos) << config;
+  }
+}
+
 TEST(HostileFiles, AbsurdSampleRatesAreRefusedAndRealOnesLoad) {
   const std::vector<std::pair<const char*, std::function<json()>>> files = {
       {"core LSTM", CoreLSTM}, {"core WaveNet", CoreWaveNet}, {"engine WaveNet", EngineWaveNet},
