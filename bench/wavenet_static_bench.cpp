@@ -2,7 +2,7 @@
 // the same weights; and the (16, 8) model's floating-point rate as a share of
 // this core's multiply-add peak, measured first in the same run.
 //
-//   build/bench/wavenet_static_bench --benchmark_min_time=1
+//   taskset -c 9 build/bench/wavenet_static_bench --benchmark_repetitions=3
 //
 // FLOPs count two per weight of every matrix product per sample (convolution
 // taps, mixins, 1x1s, rechannels, heads); the tanh and the bias and residual
@@ -21,7 +21,7 @@
 #include "bench/FmaPeak.h"
 #include "frontend/ModelFamilies.h"
 #include "internal/wavenet/InternalWaveNetModelDyn.h"
-#include "internal/wavenet/InternalWaveNetModelT.h"
+#include "internal/wavenet/WaveNetDefinitions.h"
 
 namespace {
 
@@ -60,25 +60,36 @@ nlohmann::json ModelDoc(int channels, int head, size_t weightCount) {
           {"weights", weights}};
 }
 
+// The registered layouts, reached through their definitions (as the loader
+// does), so the benchmark compiles none of the fixed-size networks again.
+struct Layout {
+  int channels, head;
+  size_t weightCount;
+  Ravlin::InternalWaveNetDefinitionBase* (*definition)();
+};
+const Layout kLayouts[] = {{16, 8, 13802, Ravlin::WaveNetDefinition16x8},
+                           {12, 6, 6554, Ravlin::WaveNetDefinition12x6},
+                           {8, 4, 3026, Ravlin::WaveNetDefinition8x4},
+                           {4, 2, 842, Ravlin::WaveNetDefinition4x2}};
+
 // Weights of matrix products: all weights but the biases and the head scale.
-template <int C, int H>
-double FlopsPerSample() {
+double FlopsPerSample(const Layout& l) {
+  const int c = l.channels, h = l.head;
   // Per layer a convolution bias and a 1x1 bias; the second head's bias.
-  const size_t biases = (C == 16 ? 10 : 7) * 2 * C + (C == 16 ? 10 : 13) * 2 * H + 1;
-  return 2.0 * static_cast<double>(Ravlin::InternalWaveNetModelT<C, H>::Network::kWeightCount - biases - 1);
+  const size_t biases = static_cast<size_t>((c == 16 ? 10 : 7) * 2 * c + (c == 16 ? 10 : 13) * 2 * h + 1);
+  return 2.0 * static_cast<double>(l.weightCount - biases - 1);
 }
 
-template <int C, int H, bool Fixed>
-void Model(benchmark::State& state) {
-  const auto doc = ModelDoc(C, H, Ravlin::InternalWaveNetModelT<C, H>::Network::kWeightCount);
-  std::unique_ptr<Ravlin::InternalModel> model;
-  if constexpr (Fixed) {
-    model = std::make_unique<Ravlin::InternalWaveNetModelT<C, H>>();
-  } else {
-    model = Ravlin::CreateInternalWaveNetModelDyn();
-  }
-  model->LoadFromVEKJson(doc);
+std::unique_ptr<Ravlin::InternalModel> MakeModel(const Layout& l, bool fixed) {
+  std::unique_ptr<Ravlin::InternalModel> model(fixed ? l.definition()->CreateModel()
+                                                     : Ravlin::CreateInternalWaveNetModelDyn().release());
+  model->LoadFromVEKJson(ModelDoc(l.channels, l.head, l.weightCount));
   model->Prewarm();
+  return model;
+}
+
+void Model(benchmark::State& state, const Layout& l, bool fixed) {
+  auto model = MakeModel(l, fixed);
   const size_t block = static_cast<size_t>(state.range(0));
   std::vector<float> in(block), out(block);
   std::mt19937 rng(5);
@@ -93,41 +104,38 @@ void Model(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(samples));
   state.counters["samples_per_s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
   state.counters["realtime_x_48k"] = benchmark::Counter(samples / 48000.0, benchmark::Counter::kIsRate);
-  if constexpr (C == 16 && Fixed) {
-    state.counters["GFLOPs"] = benchmark::Counter(samples * FlopsPerSample<C, H>() * 1e-9, benchmark::Counter::kIsRate);
-  }
+  state.counters["GFLOPs"] = benchmark::Counter(samples * FlopsPerSample(l) * 1e-9, benchmark::Counter::kIsRate);
 }
 
-// Reported after the timed runs, once the (16, 8) rate is known.
-void PeakShare(benchmark::State& state) {
-  const auto doc = ModelDoc(16, 8, Ravlin::InternalWaveNetModelT<16, 8>::Network::kWeightCount);
-  Ravlin::InternalWaveNetModelT<16, 8> model;
-  model.LoadFromVEKJson(doc);
-  model.Prewarm();
+// Reported after the timed runs, once the peak is known: each layout's
+// compile-time model as a share of it.
+void PeakShare(benchmark::State& state, const Layout& l) {
+  auto model = MakeModel(l, true);
   std::vector<float> in(256, 0.1f), out(256);
   double samples = 0.0, seconds = 0.0;
   for (auto _ : state) {
     const double t0 = vek_bench::ThreadSeconds();
     for (int i = 0; i < 2000; ++i) {
-      model.Process(in.data(), out.data(), in.size());
+      model->Process(in.data(), out.data(), in.size());
       benchmark::ClobberMemory();
     }
     seconds += vek_bench::ThreadSeconds() - t0;
     samples += 2000.0 * static_cast<double>(in.size());
   }
-  const double flops = samples * FlopsPerSample<16, 8>() / seconds;
+  const double flops = samples * FlopsPerSample(l) / seconds;
   state.counters["GFLOPs"] = flops * 1e-9;
   state.counters["share_of_peak"] = g_peakFlops > 0.0 ? flops / g_peakFlops : 0.0;
 }
 
-#define WAVENET_BENCH(C, H)                                                                                     \
-  BENCHMARK(Model<C, H, true>)->Name("Fixed<" #C "," #H ">")->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond); \
-  BENCHMARK(Model<C, H, false>)->Name("Dyn<" #C "," #H ">")->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+#define WAVENET_BENCH(I, C, H)                                                                              \
+  BENCHMARK_CAPTURE(Model, Fixed_##C##_##H, kLayouts[I], true)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_CAPTURE(Model, Dyn_##C##_##H, kLayouts[I], false)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
-WAVENET_BENCH(16, 8)
-WAVENET_BENCH(12, 6)
-WAVENET_BENCH(8, 4)
-WAVENET_BENCH(4, 2)
-BENCHMARK(PeakShare)->Iterations(5)->Unit(benchmark::kMillisecond);
+WAVENET_BENCH(0, 16, 8)
+WAVENET_BENCH(1, 12, 6)
+WAVENET_BENCH(2, 8, 4)
+WAVENET_BENCH(3, 4, 2)
+BENCHMARK_CAPTURE(PeakShare, Fixed_16_8, kLayouts[0])->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PeakShare, Fixed_12_6, kLayouts[1])->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -150,6 +150,7 @@ void DenseLayer::SetWeights(const float*& it) {
     for (size_t i = 0; i < inSize; ++i) weights(o, i) = *it++;
   if (hasBias)
     for (size_t o = 0; o < outSize; ++o) bias(o) = *it++;
+  packed.Pack(outSize, inSize, weights.data(), weights.outerStride(), hasBias ? bias.data() : nullptr);
 }
 
 WaveNetLayer::WaveNetLayer(size_t conditionSize, size_t ch, size_t k, size_t d)
@@ -171,28 +172,25 @@ void WaveNetLayer::SetWeights(const float*& it) {
   for (size_t o = 0; o < channels; ++o) convBias(o) = *it++;
   inputMixin.SetWeights(it);
   conv1x1.SetWeights(it);
+  // The kernels take the taps back to back.
+  Eigen::MatrixXf stacked(channels, channels * kernelSize);
+  for (size_t t = 0; t < kernelSize; ++t) {
+    stacked.middleCols(static_cast<Eigen::Index>(t * channels), static_cast<Eigen::Index>(channels)) = taps[t];
+  }
+  const auto ch = static_cast<ptrdiff_t>(channels);
+  kernel.conv.Pack(channels, channels, kernelSize, stacked.data(), ch * ch, ch, convBias.data(), inputMixin.inSize,
+                   inputMixin.weights.data(), ch);
+  kernel.dense1x1 = conv1x1.packed;
 }
 
 void WaveNetLayer::Process(const Eigen::Ref<const Eigen::RowVectorXf>& condition, Eigen::Ref<Eigen::MatrixXf> acc,
                            Eigen::Ref<Eigen::MatrixXf> dst, size_t q, size_t n) {
-  const auto N = static_cast<Eigen::Index>(n);
-  const auto p = static_cast<Eigen::Index>(writePos);
-  auto z = activation.leftCols(N);
-  // Dilated causal convolution: tap K-1 is the current frame.
-  const size_t K = kernelSize;
-  z.noalias() = taps[K - 1] * history.middleCols(p, N);
-  for (size_t t = 0; t + 1 < K; ++t) {
-    const auto back = static_cast<Eigen::Index>((K - 1 - t) * dilation);
-    z.noalias() += taps[t] * history.middleCols(p - back, N);
-  }
-  z.colwise() += convBias;
-  z.noalias() += inputMixin.weights * condition.leftCols(N);
-  FastMath::Tanh(z.data(), channels * n);
-  acc.leftCols(N) += z;
-  auto out = dst.middleCols(static_cast<Eigen::Index>(q), N);
-  out.noalias() = conv1x1.weights * z;
-  out.colwise() += conv1x1.bias;
-  out += history.middleCols(p, N);
+  const auto ch = static_cast<ptrdiff_t>(channels);
+  // Convolution (tap K-1 the current frame), bias, mixin; tanh and head sum;
+  // 1x1, bias and the layer's own input.
+  kernel.Step(history.data() + static_cast<ptrdiff_t>(writePos) * ch, ch, dilation, condition.data(),
+              condition.innerStride(), activation.data(), ch, acc.data(), acc.outerStride(),
+              dst.data() + static_cast<ptrdiff_t>(q) * dst.outerStride(), dst.outerStride(), n);
 
   writePos += n;
   // Rewind when a full chunk would no longer fit: keep the look-back.
@@ -226,7 +224,8 @@ void WaveNetLayerArray::Prewarm(const Eigen::Ref<const Eigen::VectorXf>& input,
                                 Eigen::Ref<Eigen::MatrixXf> headAcc) {
   {
     auto& first = layers.front();
-    first.history.col(static_cast<Eigen::Index>(first.writePos)).noalias() = rechannel.weights * input;
+    rechannel.Process(input.data(), input.size(), first.history.col(static_cast<Eigen::Index>(first.writePos)).data(),
+                      first.history.outerStride(), 1);
   }
   for (size_t i = 0; i < layers.size(); ++i) {
     auto& layer = layers[i];
@@ -241,7 +240,7 @@ void WaveNetLayerArray::Prewarm(const Eigen::Ref<const Eigen::VectorXf>& input,
       layer.Process(condition, headAcc, output, 0, 1);
     }
   }
-  headRechannel.Process(headAcc.leftCols(1), headOutput.leftCols(1));
+  headRechannel.Process(headAcc.data(), headAcc.outerStride(), headOutput.data(), headOutput.outerStride(), 1);
 }
 
 WaveNetModel::WaveNetModel(std::vector<WaveNetLayerArray> arrays_)
@@ -258,11 +257,12 @@ void WaveNetModel::Process(const float* input, float* output, size_t n) {
   for (size_t a = 0; a < arrays.size(); ++a) {
     auto& array = arrays[a];
     auto& first = array.layers.front();
-    auto firstIn = first.history.middleCols(static_cast<Eigen::Index>(first.writePos), N);
+    float* firstIn = first.history.col(static_cast<Eigen::Index>(first.writePos)).data();
     if (a == 0) {
-      firstIn.noalias() = array.rechannel.weights * condition;
+      array.rechannel.Process(input, 1, firstIn, first.history.outerStride(), n);
     } else {
-      firstIn.noalias() = array.rechannel.weights * arrays[a - 1].output.leftCols(N);
+      const Eigen::MatrixXf& prev = arrays[a - 1].output;
+      array.rechannel.Process(prev.data(), prev.outerStride(), firstIn, first.history.outerStride(), n);
     }
     for (size_t i = 0; i < array.layers.size(); ++i) {
       auto& layer = array.layers[i];
@@ -273,7 +273,8 @@ void WaveNetModel::Process(const float* input, float* output, size_t n) {
         layer.Process(condition, *acc, array.output, 0, n);
       }
     }
-    array.headRechannel.Process(acc->leftCols(N), array.headOutput.leftCols(N));
+    array.headRechannel.Process(acc->data(), acc->outerStride(), array.headOutput.data(),
+                                array.headOutput.outerStride(), n);
     acc = &array.headOutput;
   }
   const auto& last = arrays.back().headOutput;
@@ -282,8 +283,10 @@ void WaveNetModel::Process(const float* input, float* output, size_t n) {
 
 void WaveNetModel::Prewarm() {
   if (arrays.empty()) return;
-  Eigen::VectorXf input = Eigen::VectorXf::Zero(1);
-  const Eigen::RowVectorXf condition = Eigen::RowVectorXf::Zero(1);
+  // One zero sample as the first array's input and as every condition.
+  const float zero = 0.0f;
+  const Eigen::Map<const Eigen::VectorXf> input(&zero, 1);
+  const Eigen::Map<const Eigen::RowVectorXf> condition(&zero, 1);
   headAccumulator.col(0).setZero();
   Eigen::MatrixXf* acc = &headAccumulator;
   for (size_t a = 0; a < arrays.size(); ++a) {

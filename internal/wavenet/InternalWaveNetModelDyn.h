@@ -2,7 +2,10 @@
 // arrays from a core-format "WaveNet" file, processed in chunks of at most 64
 // frames over per-layer linear histories.
 //
-// All matrices are column-major, channels as rows and frames as columns.
+// All matrices are column-major, channels as rows and frames as columns. The
+// products run on the shared WaveNet kernels (common/WaveNetKernels.h), whose
+// weight packs are made when the weights are loaded; processing and prewarm
+// allocate nothing at any size.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +14,7 @@
 
 #include <Eigen/Dense>
 
+#include "common/WaveNetKernels.h"
 #include "frontend/NeuralModel.h"
 
 namespace Ravlin {
@@ -19,13 +23,13 @@ namespace Ravlin {
 class DenseLayer {
 public:
   DenseLayer(size_t inSize, size_t outSize, bool hasBias);
-  // Consumes out x in weights row by row, then out bias values when present.
+  // Consumes out x in weights row by row, then out bias values when present,
+  // and packs them for the kernels.
   void SetWeights(const float*& it);
-  // Overwrites `output` (out x n) with W input (+ b on every column).
-  template <typename In, typename Out>
-  void Process(const In& input, Out&& output) const {
-    output.noalias() = weights * input;
-    if (hasBias) output.colwise() += bias;
+  // output (out x n, column stride outStride) = W input (in x n) + b on every
+  // column; overwrites it.
+  void Process(const float* input, ptrdiff_t inStride, float* output, ptrdiff_t outStride, size_t n) const {
+    packed.Apply(input, inStride, nullptr, 0, output, outStride, n);
   }
 
   size_t inSize;
@@ -33,6 +37,7 @@ public:
   bool hasBias;
   Eigen::MatrixXf weights;  // out x in
   Eigen::VectorXf bias;     // out, empty without bias
+  kernels::PackedDense packed;
 };
 
 class WaveNetLayer {
@@ -57,6 +62,7 @@ public:
   Eigen::MatrixXf history;            // Ch x (1600 + R)
   size_t receptive;                   // R = D (K-1)
   size_t writePos = 0;
+  kernels::PackedWaveNetLayer kernel;  // taps, bias, mixin and 1x1 packed by SetWeights
 };
 
 class WaveNetLayerArray {

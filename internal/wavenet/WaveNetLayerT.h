@@ -3,7 +3,10 @@
 // argument.
 //
 // Signal blocks are column-major float matrices, channels as rows and frames
-// as columns; a chunk is at most 64 frames. Nothing here allocates once the
+// as columns; a chunk is at most 64 frames. The products run on the shared
+// WaveNet kernels (common/WaveNetKernels.h), whose weight packs are made when
+// the weights are loaded; the dilation is a run-time argument of the kernels,
+// so every channel count is compiled once. Nothing here allocates once the
 // weights are loaded, and nothing validates: the owning network keeps every
 // write position and frame count within the bounds stated per function.
 #pragma once
@@ -13,7 +16,7 @@
 
 #include <Eigen/Core>
 
-#include "internal/wavenet/PacketKernels.h"
+#include "common/WaveNetKernels.h"
 
 namespace Ravlin {
 
@@ -27,11 +30,13 @@ class DenseLayerT {
 public:
   // Consumes OutSize x InSize weights row by row (output index outermost),
   // then OutSize bias values when HasBias; leaves `it` after the last read.
+  // Packs them for the kernels (allocates).
   void SetWeights(std::vector<float>::const_iterator& it) {
     for (int o = 0; o < OutSize; ++o)
       for (int i = 0; i < InSize; ++i) weights(o, i) = *it++;
     if constexpr (HasBias)
       for (int o = 0; o < OutSize; ++o) bias(o) = *it++;
+    packed.Pack(OutSize, InSize, weights.data(), OutSize, HasBias ? bias.data() : nullptr);
   }
 
   // output = weights input (+ bias on every column), input.cols() frames.
@@ -42,13 +47,13 @@ public:
   void Process(const Eigen::MatrixBase<In>& input, const Eigen::MatrixBase<Out>& output) const {
     auto& out = const_cast<Eigen::MatrixBase<Out>&>(output);
     eigen_assert((InSize == 1 || input.rowStride() == 1) && (OutSize == 1 || out.rowStride() == 1));
-    detail::DenseColumns<OutSize, InSize, HasBias>(weights.data(), bias.data(), input.derived().data(),
-                                                   input.colStride(), out.derived().data(), out.colStride(),
-                                                   static_cast<size_t>(input.cols()));
+    packed.Apply(input.derived().data(), input.colStride(), nullptr, 0, out.derived().data(), out.colStride(),
+                 static_cast<size_t>(input.cols()));
   }
 
   Eigen::Matrix<float, OutSize, InSize> weights = Eigen::Matrix<float, OutSize, InSize>::Zero();
   Eigen::Matrix<float, OutSize, 1> bias = Eigen::Matrix<float, OutSize, 1>::Zero();  // read only when HasBias
+  kernels::PackedDense packed;  // weights and bias for the kernels, made by SetWeights
 };
 
 // Dilated causal convolution. weights[t] (OutChannels x InChannels) meets the
@@ -102,15 +107,21 @@ public:
   WaveNetLayerT& operator=(const WaveNetLayerT&) = delete;
 
   // Consumes the convolution (by output channel, input channel, tap), its
-  // bias, the condition mixin, the 1x1 weights and its bias.
+  // bias, the condition mixin, the 1x1 weights and its bias, then packs the
+  // layer for the kernels (allocates).
   void SetWeights(std::vector<float>::const_iterator& it) {
-    conv.weights.assign(KernelSize, Eigen::Matrix<float, NumChannels, NumChannels>::Zero());
+    using Tap = Eigen::Matrix<float, NumChannels, NumChannels>;
+    static_assert(sizeof(Tap) == sizeof(float) * NumChannels * NumChannels, "taps lie back to back");
+    conv.weights.assign(KernelSize, Tap::Zero());
     for (int o = 0; o < NumChannels; ++o)
       for (int i = 0; i < NumChannels; ++i)
         for (int t = 0; t < KernelSize; ++t) conv.weights[t](o, i) = *it++;
     for (int o = 0; o < NumChannels; ++o) conv.bias(o) = *it++;
     inputMixin.SetWeights(it);
     dense1x1.SetWeights(it);
+    kernel.conv.Pack(NumChannels, NumChannels, KernelSize, conv.weights[0].data(), NumChannels * NumChannels,
+                     NumChannels, conv.bias.data(), ConditionSize, inputMixin.weights.data(), NumChannels);
+    kernel.dense1x1 = dense1x1.packed;
   }
 
   // One step over numFrames (0..64) frames whose input stands in history
@@ -128,11 +139,10 @@ public:
     if (numFrames == 0) return;
     auto& head = const_cast<Eigen::MatrixBase<HeadMatrix>&>(headSum);
     auto& out = const_cast<Eigen::MatrixBase<OutMatrix>&>(output);
-    const float* taps[3] = {conv.weights[0].data(), conv.weights[1].data(), conv.weights[2].data()};
-    detail::LayerStep3<NumChannels, Dilation>(
-        taps, conv.bias.data(), inputMixin.weights.data(), dense1x1.weights.data(), dense1x1.bias.data(),
-        history.data() + writePos * NumChannels, condition.derived().data(), activations.data(), head.derived().data(),
-        out.derived().data() + outputPos * NumChannels, numFrames);
+    kernel.Step(history.data() + writePos * NumChannels, NumChannels, Dilation, condition.derived().data(),
+                ConditionSize, activations.data(), NumChannels, head.derived().data(), head.colStride(),
+                out.derived().data() + static_cast<ptrdiff_t>(outputPos) * out.colStride(), out.colStride(),
+                numFrames);
   }
 
   // Advances past a chunk of n frames and, when a full chunk would no longer
@@ -162,6 +172,7 @@ public:
   Eigen::Matrix<float, NumChannels, 64> activations = Eigen::Matrix<float, NumChannels, 64>::Zero();
   History history;  // NumChannels x (1600 + (KernelSize - 1) Dilation), frames in time order
   size_t writePos = 0;
+  kernels::PackedWaveNetLayer kernel;  // conv, bias, mixin and 1x1 packed by SetWeights
 };
 
 }  // namespace Ravlin

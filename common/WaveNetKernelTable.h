@@ -1,0 +1,68 @@
+// The instruction-set-specific half of the WaveNet kernels: one table of
+// register-blocked block kernels per instruction set, all with the same
+// plain signature. WaveNetKernelsIsa.cpp defines a table in the namespace
+// named by VEK_KERNEL_ISA; it can be compiled more than once with different
+// target flags, and KernelTableForThisMachine picks one at run time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace Ravlin::kernels::detail {
+
+// Operands of a block product: `count` products of `depth` packed weight
+// columns (each paddedRows floats) against an input whose frame j is the
+// column x + j * xStride (depth floats); product u takes its weights at
+// w + u * wStep and its input at x + u * xStep (the taps of a convolution).
+struct Source {
+  const float* w;
+  const float* x;
+  ptrdiff_t xStride;
+  size_t depth;
+  size_t count;
+  ptrdiff_t wStep;
+  ptrdiff_t xStep;
+};
+
+// out(:, j) = sum over pre of W x(:, j) [+ bias] [+ sum over post of W x(:, j)]
+//             [+ residual(:, j)] for the rows of one row block, j < n.
+struct BlockCall {
+  const Source* pre;
+  size_t numPre;
+  const float* bias;  // paddedRows floats, or null
+  const Source* post;
+  size_t numPost;
+  const float* residual;  // or null
+  ptrdiff_t residualStride;
+  float* out;
+  ptrdiff_t outStride;
+  size_t n;
+  size_t tailRows;  // valid rows of the padded packet
+  bool spill;       // the padded packet may overwrite the next column's first rows
+};
+
+using BlockFn = void (*)(const BlockCall&);
+using TanhHeadFn = void (*)(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride, size_t rows, size_t n);
+
+inline constexpr int kMaxFullPackets = 4;
+
+// Channel counts with a kernel of their own for square products (depth =
+// rows) over blocks whose column stride is the row count.
+inline constexpr std::array<int, 9> kSquareSizes = {2, 3, 4, 6, 8, 12, 16, 24, 32};
+
+struct KernelTable {
+  // Lane counts of the packet kinds: [0] one float, [1] quarter, [2] half,
+  // [3] full width (kinds may coincide, e.g. quarter = half).
+  int lanes[4];
+  // block[f][k]: f full packets per column, then one packet of kind k (0: none).
+  BlockFn block[kMaxFullPackets + 1][4];
+  // square[i]: the one-block kernel for kSquareSizes[i] rows and depth, with
+  // input column stride kSquareSizes[i]; null where the rows need more blocks.
+  BlockFn square[kSquareSizes.size()];
+  TanhHeadFn tanhAddHead;
+};
+
+// The table for the best instruction set this process can run.
+const KernelTable& KernelTableForThisMachine();
+
+}  // namespace Ravlin::kernels::detail

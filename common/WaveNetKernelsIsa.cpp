@@ -1,0 +1,341 @@
+// The register-blocked block kernels for the instruction set this file is
+// compiled for; the table is defined in namespace
+// Ravlin::kernels::VEK_KERNEL_ISA (default `native`).
+//
+// A row block holds f full-width packets per column and at most one smaller
+// packet, padded with zero weight rows; the kernel keeps NC columns of such
+// accumulators in registers. Products use the packet multiply-add (fused
+// where the target has FMA): their summation order is free. The fast tanh
+// goes through FastMath, whose packet form has the scalar form's bits.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include <Eigen/Core>
+
+#include "common/WaveNetKernelTable.h"
+#include "common/FastMath.h"
+
+#ifndef VEK_KERNEL_ISA
+#define VEK_KERNEL_ISA native
+#endif
+
+// Eigen's packets are SIMD types whose alignment attributes do not take part
+// in template arguments; that is intended here, as in Eigen itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
+namespace Ravlin::kernels::VEK_KERNEL_ISA {
+namespace {
+
+namespace ei = Eigen::internal;
+using detail::BlockCall;
+using detail::Source;
+
+using FullPacket = ei::packet_traits<float>::type;
+using HalfPacket = ei::unpacket_traits<FullPacket>::half;
+using QuarterPacket = ei::unpacket_traits<HalfPacket>::half;
+
+template <typename P>
+inline constexpr int kLanes = ei::unpacket_traits<P>::size;
+template <>
+inline constexpr int kLanes<float> = 1;
+
+// Packet kinds: 0 one float, 1 quarter, 2 half, 3 full width.
+template <int Kind>
+using PacketOf = std::conditional_t<
+    Kind == 3, FullPacket,
+    std::conditional_t<Kind == 2, HalfPacket, std::conditional_t<Kind == 1, QuarterPacket, float>>>;
+
+template <typename P>
+inline P Set(float v) {
+  if constexpr (std::is_same_v<P, float>) {
+    return v;
+  } else {
+    return ei::pset1<P>(v);
+  }
+}
+template <typename P>
+inline P Load(const float* p) {
+  if constexpr (std::is_same_v<P, float>) {
+    return *p;
+  } else {
+    return ei::ploadu<P>(p);
+  }
+}
+template <typename P>
+inline void Store(float* p, const P& v) {
+  if constexpr (std::is_same_v<P, float>) {
+    *p = v;
+  } else {
+    ei::pstoreu<float>(p, v);
+  }
+}
+template <typename P>
+inline P Add(const P& a, const P& b) {
+  if constexpr (std::is_same_v<P, float>) {
+    return a + b;
+  } else {
+    return ei::padd(a, b);
+  }
+}
+template <typename P>
+inline P Fma(const P& a, const P& b, const P& c) {
+  if constexpr (std::is_same_v<P, float>) {
+#ifdef FP_FAST_FMAF
+    return std::fma(a, b, c);
+#else
+    return a * b + c;  // a library fma would be slow; the product's rounding is free
+#endif
+  } else {
+    return ei::pmadd(a, b, c);
+  }
+}
+
+// Pins a weight packet in a register: without it the compiler folds the load
+// into every multiply-add that uses it, doubling the loads of the inner loops.
+template <typename P>
+inline void KeepInRegister(P& v) {
+  if constexpr (!std::is_same_v<P, float>) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __asm__("" : "+x"(v));
+#elif defined(__GNUC__) && defined(__aarch64__)
+    __asm__("" : "+w"(v));
+#endif
+  }
+}
+
+// A padded packet of `rows` valid floats, for the columns where reading or
+// writing the whole packet would leave the caller's block.
+template <typename P>
+inline P LoadPartial(const float* p, size_t rows) {
+  alignas(64) float tmp[64] = {};
+  std::copy_n(p, rows, tmp);
+  return Load<P>(tmp);
+}
+template <typename P>
+inline void StorePartial(float* p, const P& v, size_t rows) {
+  alignas(64) float tmp[64];
+  Store<P>(tmp, v);
+  std::copy_n(tmp, rows, p);
+}
+
+// Accumulators kept in registers: about half the register file.
+#if defined(__AVX512F__) || defined(__aarch64__)
+constexpr int kAccumulators = 24;
+#else
+constexpr int kAccumulators = 12;
+#endif
+
+constexpr int ColumnsFor(int vectorsPerColumn) {
+  return std::clamp(kAccumulators / std::max(vectorsPerColumn, 1), 1, 8);
+}
+
+// acc(:, c) += W x(:, j0 + c) over the products of `sources`, c < NC, for a
+// row block of F full packets and one packet of kind TK. Depth and Stride fix
+// the depth and the input column stride at compile time (0: from the source).
+template <int F, int TK, int NC, int Depth, int Stride>
+[[gnu::always_inline]] inline void Accumulate(FullPacket (&af)[NC][F > 0 ? F : 1], PacketOf<TK> (&at)[NC],
+                                              const Source* sources, size_t count, size_t j0) {
+  using PF = FullPacket;
+  using PT = PacketOf<TK>;
+  constexpr int LF = kLanes<PF>;
+  constexpr int LT = TK == 0 ? 0 : kLanes<PT>;
+  constexpr int PR = F * LF + LT;
+  constexpr int FA = F > 0 ? F : 1;
+  for (size_t s = 0; s < count; ++s) {
+    const Source& src = sources[s];
+    const ptrdiff_t xs = Stride != 0 ? Stride : src.xStride;
+    const size_t depth = Depth != 0 ? static_cast<size_t>(Depth) : src.depth;
+    for (size_t u = 0; u < src.count; ++u) {
+      const float* w = src.w + static_cast<ptrdiff_t>(u) * src.wStep;
+      const float* x = src.x + static_cast<ptrdiff_t>(u) * src.xStep + static_cast<ptrdiff_t>(j0) * xs;
+      for (size_t i = 0; i < depth; ++i, w += PR) {
+        PF wf[FA];
+        _Pragma("GCC unroll 4") for (int q = 0; q < F; ++q) {
+          wf[q] = Load<PF>(w + q * LF);
+          KeepInRegister(wf[q]);
+        }
+        PT wt{};
+        if constexpr (TK != 0) {
+          wt = Load<PT>(w + F * LF);
+          KeepInRegister(wt);
+        }
+        _Pragma("GCC unroll 8") for (int c = 0; c < NC; ++c) {
+          const float xv = x[c * xs + static_cast<ptrdiff_t>(i)];
+          if constexpr (F > 0) {
+            const PF xf = Set<PF>(xv);
+            _Pragma("GCC unroll 4") for (int q = 0; q < F; ++q) af[c][q] = Fma(wf[q], xf, af[c][q]);
+          }
+          if constexpr (TK != 0) at[c] = Fma(wt, Set<PT>(xv), at[c]);
+        }
+      }
+    }
+  }
+}
+
+// NC columns from j0 of one row block of F full packets and one packet of
+// kind TK (0: none). DEPTH and XS fix the depth and the input column stride
+// of the `pre` operands at compile time (0: taken from the call), so that the
+// inputs of all NC columns are reached from one pointer.
+template <int F, int TK, int NC, int DEPTH = 0, int XS = 0>
+inline void Columns(const BlockCall& a, size_t j0) {
+  using PF = FullPacket;
+  using PT = PacketOf<TK>;
+  constexpr int LF = kLanes<PF>;
+  constexpr int LT = TK == 0 ? 0 : kLanes<PT>;
+  constexpr int FA = F > 0 ? F : 1;
+
+  PF af[NC][FA];
+  PT at[NC];
+  _Pragma("GCC unroll 8") for (int c = 0; c < NC; ++c) {
+    _Pragma("GCC unroll 4") for (int q = 0; q < F; ++q) af[c][q] = Set<PF>(0.0f);
+    if constexpr (TK != 0) at[c] = Set<PT>(0.0f);
+  }
+
+  Accumulate<F, TK, NC, DEPTH, XS>(af, at, a.pre, a.numPre, j0);
+  if (a.bias) {
+    _Pragma("GCC unroll 4") for (int q = 0; q < F; ++q) {
+      const PF b = Load<PF>(a.bias + q * LF);
+      _Pragma("GCC unroll 8") for (int c = 0; c < NC; ++c) af[c][q] = Add(af[c][q], b);
+    }
+    if constexpr (TK != 0) {
+      const PT b = Load<PT>(a.bias + F * LF);
+      _Pragma("GCC unroll 8") for (int c = 0; c < NC; ++c) at[c] = Add(at[c], b);
+    }
+  }
+  if (a.numPost) Accumulate<F, TK, NC, 0, 0>(af, at, a.post, a.numPost, j0);
+
+  _Pragma("GCC unroll 8") for (int c = 0; c < NC; ++c) {
+    const size_t j = j0 + static_cast<size_t>(c);
+    float* o = a.out + static_cast<ptrdiff_t>(j) * a.outStride;
+    const float* r = a.residual ? a.residual + static_cast<ptrdiff_t>(j) * a.residualStride : nullptr;
+    _Pragma("GCC unroll 4") for (int q = 0; q < F; ++q) {
+      PF v = af[c][q];
+      if (r) v = Add(v, Load<PF>(r + q * LF));
+      Store<PF>(o + q * LF, v);
+    }
+    if constexpr (TK != 0) {
+      // The padding lanes of the packet reach `pad` floats past the column:
+      // harmless to read while that stays inside the block, and to write
+      // when it lands on later columns of a contiguous block, which are
+      // stored after this one.
+      PT v = at[c];
+      if constexpr (DEPTH != 0 && DEPTH - F * LF == LT) {  // a square block that fills its packet
+        if (r) v = Add(v, Load<PT>(r + F * LF));
+        Store<PT>(o + F * LF, v);
+        continue;
+      }
+      const size_t pad = static_cast<size_t>(LT) - a.tailRows;
+      const size_t after = a.n - 1 - j;  // columns after this one
+      if (r) {
+        const bool whole = after * static_cast<size_t>(a.residualStride) >= pad;
+        v = Add(v, whole ? Load<PT>(r + F * LF) : LoadPartial<PT>(r + F * LF, a.tailRows));
+      }
+      if (a.spill && after * static_cast<size_t>(a.outStride) >= pad) {
+        Store<PT>(o + F * LF, v);
+      } else {
+        StorePartial<PT>(o + F * LF, v, a.tailRows);
+      }
+    }
+  }
+}
+
+template <int F, int TK, int DEPTH = 0, int XS = 0>
+void Block(const BlockCall& a) {
+  constexpr int NC = ColumnsFor(F + (TK != 0 ? 1 : 0));
+  size_t j = 0;
+  for (; j + NC <= a.n; j += NC) Columns<F, TK, NC, DEPTH, XS>(a, j);
+  const size_t rest = a.n - j;
+  if (rest == 0) return;
+  [&]<int... I>(std::integer_sequence<int, I...>) {
+    ((rest == static_cast<size_t>(I + 1) ? (Columns<F, TK, I + 1, DEPTH, XS>(a, j), 0) : 0), ...);
+  }(std::make_integer_sequence<int, NC - 1>{});
+}
+
+// The row block of a square product of R rows: full packets, then the
+// narrowest packet that holds the rest.
+template <int R>
+constexpr int SquareFull() {
+  return R / kLanes<FullPacket>;
+}
+template <int R>
+constexpr int SquareTail() {
+  constexpr int rem = R % kLanes<FullPacket>;
+  if (rem == 0) return 0;
+  if (kLanes<QuarterPacket> >= rem) return 1;
+  if (kLanes<HalfPacket> >= rem) return 2;
+  return 3;
+}
+
+template <int R>
+constexpr detail::BlockFn SquareBlock() {
+  if constexpr (SquareFull<R>() <= detail::kMaxFullPackets) {
+    return &Block<SquareFull<R>(), SquareTail<R>(), R, R>;
+  } else {
+    return nullptr;  // more rows than one register block: the general path
+  }
+}
+
+// Contiguous runs of `count` floats: whole packets, then one at a time.
+inline void TanhRun(float* z, float* head, size_t count) {
+  using P = FullPacket;
+  constexpr size_t L = kLanes<P>;
+  size_t k = 0;
+  if constexpr (L > 1) {
+    for (; k + L <= count; k += L) {
+      const P v = FastMath::TanhPacket(ei::ploadu<P>(z + k));
+      ei::pstoreu(z + k, v);
+      if (head) ei::pstoreu(head + k, ei::padd(ei::ploadu<P>(head + k), v));
+    }
+  }
+  for (; k < count; ++k) {
+    z[k] = FastMath::Tanh(z[k]);
+    if (head) head[k] += z[k];
+  }
+}
+
+void TanhAddHead(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride, size_t rows, size_t n) {
+  const auto R = static_cast<ptrdiff_t>(rows);
+  if (zStride == R && (!head || headStride == R)) {
+    TanhRun(z, head, rows * n);
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) {
+    const auto J = static_cast<ptrdiff_t>(j);
+    TanhRun(z + J * zStride, head ? head + J * headStride : nullptr, rows);
+  }
+}
+
+template <int F>
+constexpr std::array<detail::BlockFn, 4> BlocksWith() {
+  return {F > 0 ? &Block<F, 0> : nullptr, &Block<F, 1>, &Block<F, 2>, &Block<F, 3>};
+}
+
+}  // namespace
+
+const detail::KernelTable& Table() {
+  static const detail::KernelTable table = [] {
+    detail::KernelTable t{};
+    t.lanes[0] = 1;
+    t.lanes[1] = kLanes<QuarterPacket>;
+    t.lanes[2] = kLanes<HalfPacket>;
+    t.lanes[3] = kLanes<FullPacket>;
+    [&]<int... F>(std::integer_sequence<int, F...>) {
+      ((std::copy_n(BlocksWith<F>().begin(), 4, t.block[F])), ...);
+    }(std::make_integer_sequence<int, detail::kMaxFullPackets + 1>{});
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((t.square[I] = SquareBlock<detail::kSquareSizes[I]>()), ...);
+    }(std::make_index_sequence<detail::kSquareSizes.size()>{});
+    t.tanhAddHead = &TanhAddHead;
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace Ravlin::kernels::VEK_KERNEL_ISA
+
+#pragma GCC diagnostic pop
