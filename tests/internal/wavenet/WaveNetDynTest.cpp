@@ -138,9 +138,7 @@ TEST(WaveNetDyn, ProcessAllocatesNothing) {
   EXPECT_EQ(vektest::StopCountingAllocations(), 0u);
 }
 
-// Disabled while the model's Prewarm still builds two one-element vectors on
-// the heap, which the malloc-level counter sees; enable with that fixed.
-TEST(WaveNetDyn, DISABLED_PrewarmAllocatesNothing) {
+TEST(WaveNetDyn, PrewarmAllocatesNothing) {
   auto model = Load(Fixture("long_two_arrays.vek"), true);
   vektest::StartCountingAllocations();
   model->Prewarm();
