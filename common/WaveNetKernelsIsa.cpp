@@ -130,8 +130,10 @@ constexpr int kAccumulators = 24;
 constexpr int kAccumulators = 12;
 #endif
 
+// A power of two, so that a 64-frame chunk is a whole number of blocks.
 constexpr int ColumnsFor(int vectorsPerColumn) {
-  return std::clamp(kAccumulators / std::max(vectorsPerColumn, 1), 1, 8);
+  const int n = std::clamp(kAccumulators / std::max(vectorsPerColumn, 1), 1, 8);
+  return n >= 8 ? 8 : n >= 4 ? 4 : n >= 2 ? 2 : 1;
 }
 
 // acc(:, c) += W x(:, j0 + c) over the products of `sources`, c < NC, for a
@@ -249,11 +251,9 @@ void Block(const BlockCall& a) {
   constexpr int NC = ColumnsFor(F + (TK != 0 ? 1 : 0));
   size_t j = 0;
   for (; j + NC <= a.n; j += NC) Columns<F, TK, NC, DEPTH, XS>(a, j);
-  const size_t rest = a.n - j;
-  if (rest == 0) return;
-  [&]<int... I>(std::integer_sequence<int, I...>) {
-    ((rest == static_cast<size_t>(I + 1) ? (Columns<F, TK, I + 1, DEPTH, XS>(a, j), 0) : 0), ...);
-  }(std::make_integer_sequence<int, NC - 1>{});
+  // The rest one column at a time: one more instance instead of NC - 1 keeps
+  // the file quick to compile; a 64-frame chunk has no rest when NC divides 64.
+  for (; j < a.n; ++j) Columns<F, TK, 1, DEPTH, XS>(a, j);
 }
 
 // The row block of a square product of R rows: full packets, then the
