@@ -1,7 +1,7 @@
 // One core's single-precision multiply-add peak, measured in the benchmark
 // binary itself so that a model's rate can be given as a share of it.
 //
-// The loop of the project's fma-peak tool: 96 independent multiply-add chains
+// The measure: 96 independent single-precision multiply-add chains
 // (enough to hide the latency on current x86-64 and Arm cores), here as SIMD
 // packets with explicit fused multiply-adds since the project builds with
 // -ffp-contract=off; the best of three passes. Passes are timed in thread CPU

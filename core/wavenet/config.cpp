@@ -84,7 +84,7 @@ _FiLMParams read_film(const json& entry, const char* key, const std::string& at)
 LayerArrayParams read_layer_array(const json& entry, size_t i) {
   const std::string at = layer_prefix(i);
 
-  // 1-4.
+  // Channels, bottleneck, grouping and the layer 1x1, then the input and condition sizes.
   const int groups_input = int_value(entry, "groups_input", 1, at);
   const int groups_input_mixin = int_value(entry, "groups_input_mixin", 1, at);
   const int channels = to_int(required(entry, "channels"), "channels", at);
@@ -98,7 +98,7 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
   const int input_size = to_int(required(entry, "input_size"), "input_size", at);
   const int condition_size = to_int(required(entry, "condition_size"), "condition_size", at);
 
-  // 5. Head rechannel: the "head" object, or the legacy pair.
+  // Head rechannel: the "head" object, or the legacy pair.
   int head_size = 0, head_kernel_size = 1;
   bool head_bias = false;
   if (present(entry, "head")) {
@@ -117,10 +117,10 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
     head_bias = entry.at("head_bias").get<bool>();
   }
 
-  // 6. Layer count.
+  // One layer per dilation.
   const size_t n = required(entry, "dilations").size();
 
-  // 7. Kernel sizes.
+  // Kernel sizes: one for all layers or one per layer.
   const bool has_kernel_size = entry.contains("kernel_size");
   const bool has_kernel_sizes = entry.contains("kernel_sizes");
   if (has_kernel_size && has_kernel_sizes)
@@ -139,7 +139,7 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
                                ") must match dilations size (" + std::to_string(n) + ")");
   }
 
-  // 8. Activations.
+  // Activations: one for all layers or one per layer.
   std::vector<ActivationConfig> activation_configs;
   const json& activation = required(entry, "activation");
   if (activation.is_array()) {
@@ -151,7 +151,7 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
     activation_configs.assign(n, ActivationConfig::from_json(activation));
   }
 
-  // 9. Gating modes and secondary activations.
+  // Gating modes and secondary activations.
   std::vector<GatingMode> gating_modes;
   std::vector<ActivationConfig> secondary;
   const ActivationConfig sigmoid = ActivationConfig::simple(ActivationType::Sigmoid);
@@ -193,7 +193,7 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
       secondary.assign(n, has_secondary ? ActivationConfig::from_json(*secondary_it) : sigmoid);
   }
 
-  // 10. Head 1x1.
+  // Head 1x1; without the key it stays inactive, sized to the channels.
   Head1x1Params head1x1;
   head1x1.out_channels = channels;
   if (entry.contains("head1x1")) {
@@ -203,7 +203,7 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
     head1x1.groups = to_int(required(h, "groups"), "groups", at + "head1x1: ");
   }
 
-  // 11. FiLM switches.
+  // FiLM switches.
   const _FiLMParams conv_pre_film = read_film(entry, "conv_pre_film", at);
   const _FiLMParams conv_post_film = read_film(entry, "conv_post_film", at);
   const _FiLMParams input_mixin_pre_film = read_film(entry, "input_mixin_pre_film", at);
@@ -215,7 +215,7 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
   if (layer1x1_post_film.active && !layer1x1.active)
     throw std::runtime_error(at + "layer1x1_post_film cannot be active when layer1x1.active is false");
 
-  // 12-13.
+  // The dilations themselves, then the assembled parameters.
   std::vector<int> dilations = int_list(required(entry, "dilations"), "dilations", at);
   return LayerArrayParams(input_size, condition_size, head_size, head_kernel_size, channels, bottleneck,
                           std::move(kernel_sizes), std::move(dilations), std::move(activation_configs),
@@ -230,7 +230,7 @@ LayerArrayParams read_layer_array(const json& entry, size_t i) {
 WaveNetConfig parse_config_json(const json& config, double expected_sample_rate) {
   WaveNetConfig result;
 
-  // 1. The conditioning model is built before anything else is read.
+  // The conditioning model is built before anything else is read.
   if (present(config, "condition_dsp")) {
     result.condition_dsp = get_dsp(config["condition_dsp"], DspLoadOptions{});
     const double nested = result.condition_dsp->GetExpectedSampleRate();
@@ -242,19 +242,19 @@ WaveNetConfig parse_config_json(const json& config, double expected_sample_rate)
     }
   }
 
-  // 2. Layer arrays; the entries are taken by index, which only an array allows.
+  // Layer arrays; the entries are taken by index, which only an array allows.
   const json& layers = required(config, "layers");
   for (size_t i = 0; i < layers.size(); ++i) result.layer_array_params.push_back(read_layer_array(layers[i], i));
 
-  // 3-5.
+  // Post-stack head switch, head scale and input channel count.
   result.with_head = present(config, "head");
   result.head_scale = common::json_float(required(config, "head_scale"), "head_scale", "WaveNet config: ");
   result.in_channels = int_value(config, "in_channels", 1, "WaveNet config: ");
 
-  // 6.
+  // A WaveNet without layer arrays has nothing to run.
   if (result.layer_array_params.empty()) throw std::runtime_error("WaveNet config requires at least one layer array");
 
-  // 7. Post-stack head.
+  // Post-stack head.
   if (result.with_head) {
     const json& head = config["head"];
     HeadParams params;

@@ -267,7 +267,7 @@ int64_t Layer::get_num_weights() const {
 
 void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
   const int B = bottleneck;
-  // 1-2. Dilated convolution of the (optionally modulated) input.
+  // Dilated convolution of the (optionally modulated) input.
   if (conv_pre_film) {
     conv_pre_film->Process(input, condition, n);
     conv.Process(conv_pre_film->output, n);
@@ -276,7 +276,7 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& conditi
   }
   if (conv_post_film) conv_post_film->Process_(conv.output, condition, n);
 
-  // 3-4. Conditioning mix.
+  // Conditioning mix.
   if (input_mixin_pre_film) {
     input_mixin_pre_film->Process(condition, condition, n);
     input_mixin.process_(input_mixin_pre_film->output, n);
@@ -285,11 +285,11 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& conditi
   }
   if (input_mixin_post_film) input_mixin_post_film->Process_(input_mixin.output, condition, n);
 
-  // 5-6. Pre-activation sum.
+  // Pre-activation sum, optionally modulated.
   z.leftCols(n) = conv.output.leftCols(n) + input_mixin.output.leftCols(n);
   if (activation_pre_film) activation_pre_film->Process_(z, condition, n);
 
-  // 7. Activation; the activated signal is all of z (NONE) or its top B rows.
+  // Activation; the activated signal is all of z (NONE) or its top B rows.
   if (gating_mode == GatingMode::NONE) {
     activation->apply(z.leftCols(n));
     if (activation_post_film) activation_post_film->Process_(z, condition, n);
@@ -304,7 +304,7 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& conditi
   }
   if (layer1x1_post_film) layer1x1_post_film->Process_(layer1x1->output, condition, n);
 
-  // 8. Head output.
+  // Head output.
   if (head1x1) {
     if (gating_mode == GatingMode::NONE)
       head1x1->process_(z, n);
@@ -316,7 +316,7 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& conditi
     output_head.leftCols(n) = z.block(0, 0, B, n);
   }
 
-  // 9. Residual output; without layer1x1 the input passes unchanged.
+  // Residual output; without layer1x1 the input passes unchanged.
   if (layer1x1)
     output_next_layer.leftCols(n) = input.leftCols(n) + layer1x1->output.leftCols(n);
   else
