@@ -7,7 +7,8 @@
 #include "core/get_dsp.h"
 #include "core/lstm.h"
 #include "common/FastMath.h"
-#include "ReferenceLSTM.h"
+#include "support/ReferenceLSTM.h"
+#include "support/Streaming.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -22,19 +23,7 @@ json LstmFile(json config, std::vector<float> weights, double sample_rate = -1) 
   return file;
 }
 
-// Mono process in chunks of the given sizes (cycled).
-std::vector<float> RunMono(vek::DSP& model, const std::vector<float>& input, const std::vector<int>& chunks) {
-  std::vector<float> output(input.size(), 0.0f);
-  size_t pos = 0;
-  for (size_t k = 0; pos < input.size(); ++k) {
-    const int n = std::min<int>(chunks[k % chunks.size()], static_cast<int>(input.size() - pos));
-    const float* in[] = {input.data() + pos};
-    float* out[] = {output.data() + pos};
-    model.process(in, out, n);
-    pos += static_cast<size_t>(n);
-  }
-  return output;
-}
+using vektest::Stream;
 
 TEST(CoreLSTM, MatchesTorchAndIgnoresHowTheStreamIsCut) {
   const json file = Fixture("lstm_a.vek");
@@ -44,13 +33,13 @@ TEST(CoreLSTM, MatchesTorchAndIgnoresHowTheStreamIsCut) {
 
   auto whole = vek::get_dsp(file);
   const std::vector<float> input_copy = input;
-  const std::vector<float> reference = RunMono(*whole, input, {static_cast<int>(input.size())});
+  const std::vector<float> reference = Stream(*whole, input, {input.size()});
   EXPECT_EQ(input, input_copy);
   EXPECT_LT(vektest::MaxAbsDiff(reference, want), 2e-6);
 
-  for (const std::vector<int>& chunks : {std::vector<int>{1}, {63, 64, 65}, {7, 1, 128}}) {
+  for (const std::vector<size_t>& chunks : {std::vector<size_t>{1}, {63, 64, 65}, {7, 1, 128}}) {
     auto model = vek::get_dsp(file);
-    EXPECT_EQ(RunMono(*model, input, chunks), reference) << testing::PrintToString(chunks);
+    EXPECT_EQ(Stream(*model, input, chunks), reference) << testing::PrintToString(chunks);
   }
 }
 
@@ -74,7 +63,7 @@ TEST(CoreLSTM, InitialStatesCarryOverByHand) {
   std::vector<float> weights(8 + 4, 0.0f);
   weights.insert(weights.end(), {0.0f, 1.0f, 1.0f, 0.0f});
   auto model = vek::get_dsp(LstmFile({{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 1}}, weights));
-  const std::vector<float> out = RunMono(*model, {3.0f, -2.0f}, {1});
+  const std::vector<float> out = Stream(*model, {3.0f, -2.0f}, {1});
   EXPECT_NEAR(out[0], 0.5 * std::tanh(0.5), 1e-7);  // c = 0.5, h = 0.2310586
   EXPECT_NEAR(out[1], 0.5 * std::tanh(0.25), 1e-7);  // c = 0.25, h = 0.1224593
   EXPECT_NEAR(out[0], 0.2310586f, 1e-7);
@@ -89,10 +78,11 @@ TEST(CoreLSTM, FastCellsUseTheEnginesFastTanh) {
 
   vek::activations::Activation::enable_fast_tanh();
   auto model = vek::get_dsp(file);
-  const std::vector<float> fast = RunMono(*model, input, {64});
+  const std::vector<float> fast = Stream(*model, input, {64});
   vek::activations::Activation::disable_fast_tanh();
 
-  coretest::ReferenceLSTM exact_ref(2, 1, 5, 1, weights, false), fast_ref(2, 1, 5, 1, weights, true);
+  vektest::ReferenceLSTM exact_ref(2, 1, 5, 1, weights, vektest::Nonlinearity::Exact),
+      fast_ref(2, 1, 5, 1, weights, vektest::Nonlinearity::Fast);
   double to_fast_ref = 0, fast_vs_exact = 0;
   for (size_t i = 0; i < input.size(); ++i) {
     const double f = fast_ref.Step({input[i]})[0];
@@ -221,7 +211,7 @@ TEST(CoreLSTM, ConfigurationReading) {
   std::vector<float> weights(1201, 0.0f);
   weights.back() = 0.75f;
   auto model = vek::get_dsp(LstmFile({{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 16}}, weights));
-  EXPECT_EQ(RunMono(*model, {0.3f}, {1})[0], 0.75f);
+  EXPECT_EQ(Stream(*model, {0.3f}, {1})[0], 0.75f);
   EXPECT_EQ(vek::lstm::weight_count(1, 1, 16, 1), 1201);
 }
 

@@ -6,7 +6,8 @@
 #include "core/lstm.h"
 #include "frontend/ModelFamilies.h"
 #include "frontend/NeuralModelLoader.h"
-#include "ReferenceLSTM.h"
+#include "support/ReferenceLSTM.h"
+#include "support/Streaming.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -20,18 +21,11 @@ std::unique_ptr<Ravlin::NeuralModel> Load(Ravlin::NeuralModelLoader& loader, con
   return std::unique_ptr<Ravlin::NeuralModel>(loader.CreateFromJson(doc, ".vek", prewarm));
 }
 
-std::vector<float> RunBlocks(Ravlin::NeuralModel& model, std::vector<float> input, size_t block) {
-  std::vector<float> output(input.size());
-  for (size_t pos = 0; pos < input.size(); pos += block) {
-    model.Process(input.data() + pos, output.data() + pos, std::min(block, input.size() - pos));
-  }
-  return output;
-}
-
 // The fixture model's output from its initial state after `silence` zeros,
 // computed with the fast tanh the adapter switches on.
 std::vector<float> FastReference(const std::vector<float>& input, size_t silence) {
-  coretest::ReferenceLSTM ref(2, 1, 5, 1, Fixture("lstm_a.vek")["weights"].get<std::vector<float>>(), true);
+  vektest::ReferenceLSTM ref(2, 1, 5, 1, Fixture("lstm_a.vek")["weights"].get<std::vector<float>>(),
+                             vektest::Nonlinearity::Fast);
   for (size_t i = 0; i < silence; ++i) ref.Step({0.0});
   std::vector<float> out;
   for (float x : input) out.push_back(static_cast<float>(ref.Step({x})[0]));
@@ -54,7 +48,7 @@ TEST(VEKModel, LoadsPrewarmsAndMatchesTorch) {
   EXPECT_EQ(model->GetRecommendedInputDBAdjustment(), 3.0f);
   EXPECT_FALSE(model->IsStatic());
 
-  const std::vector<float> out = RunBlocks(*model, input, 25);
+  const std::vector<float> out = vektest::Stream(*model, input, {25});
   EXPECT_LT(vektest::MaxAbsDiff(out, expected["after_prewarm"].get<std::vector<float>>()), 5e-3);
   EXPECT_LT(vektest::MaxAbsDiff(out, FastReference(input, 50)), 1e-5);
 }
@@ -74,13 +68,13 @@ TEST(VEKModel, LoadResetsWithoutPrewarmAndLaterResetsPrewarm) {
     EXPECT_EQ(vek_model->coreModel->max_buffer_size, 25);
     EXPECT_EQ(vek_model->coreModel->reset_sample_rate.value_or(0), 100.0);
     model->SetMaxAudioBufferSize(25);  // unchanged: no reset
-    EXPECT_LT(vektest::MaxAbsDiff(RunBlocks(*model, input, 25), FastReference(input, 0)), 1e-5);
+    EXPECT_LT(vektest::MaxAbsDiff(vektest::Stream(*model, input, {25}), FastReference(input, 0)), 1e-5);
   }
   {
     auto model = Load(loader, Fixture("lstm_a.vek"), false);
     model->SetMaxAudioBufferSize(50);  // a new size resets, and now prewarms 50 frames
     model->SetMaxAudioBufferSize(50);
-    EXPECT_LT(vektest::MaxAbsDiff(RunBlocks(*model, input, 50), FastReference(input, 50)), 1e-5);
+    EXPECT_LT(vektest::MaxAbsDiff(vektest::Stream(*model, input, {50}), FastReference(input, 50)), 1e-5);
   }
 }
 
@@ -231,8 +225,8 @@ TEST(VEKModel, SameWeightsRunAlikeOnTheEnginesOwnLSTM) {
     ASSERT_FALSE(dynamic_cast<Ravlin::VEKModel*>(own.get()));
     EXPECT_EQ(own->IsStatic(), s.fixed);
     const std::vector<float> input = random.Vector(600, -1.0f, 1.0f);
-    const std::vector<float> on_core = RunBlocks(*core, input, 64);
-    EXPECT_LT(vektest::MaxAbsDiff(on_core, RunBlocks(*own, input, 64)), 2e-6) << s.layers << "x" << s.hidden;
+    const std::vector<float> on_core = vektest::Stream(*core, input, {64});
+    EXPECT_LT(vektest::MaxAbsDiff(on_core, vektest::Stream(*own, input, {64})), 2e-6) << s.layers << "x" << s.hidden;
     EXPECT_GT(vektest::MaxAbsDiff(on_core, std::vector<float>(on_core.size(), 0.0f)), 0.1);
   }
 }

@@ -11,6 +11,8 @@
 #include "frontend/NeuralModelLoader.h"
 #include "lamina/Lamina.h"
 #include "lamina/LaminaModel.h"
+#include "support/ReferenceLSTM.h"
+#include "support/Streaming.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -29,12 +31,6 @@ json GRUDoc() {
               {"layers",
                {{{"type", "gru"}, {"shape", {2}}, {"weights", {{row(6)}, {row(6), row(6)}, {row(6), row(6)}}}},
                 Dense(1, {{{1}, {-1}}, {0.1}})}}};
-}
-
-std::vector<float> RunModel(LaminaModelDyn& model, std::vector<float> input) {
-  std::vector<float> out(input.size(), -7.0f);
-  model.Process(input.data(), out.data(), input.size());
-  return out;
 }
 
 TEST(LaminaAdapter, AnswersAsTheLayerLibrary) {
@@ -68,7 +64,7 @@ TEST(LaminaAdapter, ProcessOfNoSamplesTouchesNothing) {
   float in = 1.0f, out = -7.0f;
   a.Process(&in, &out, 0);
   EXPECT_EQ(out, -7.0f);
-  EXPECT_EQ(RunModel(a, input), RunModel(b, input));
+  EXPECT_EQ(vektest::Stream(a, input, {input.size()}), vektest::Stream(b, input, {input.size()}));
 }
 
 TEST(LaminaAdapter, ProcessAllocatesNothing) {
@@ -97,7 +93,7 @@ TEST(LaminaAdapter, RefusesNetworksThatCannotRunPerSample) {
     LaminaModelDyn model;
     EXPECT_FALSE(model.LoadFromKerasJson(doc));
     EXPECT_EQ(model.GetNetwork(), nullptr);
-    EXPECT_EQ(RunModel(model, {1, 2, 3}), std::vector<float>(3, 0.0f));
+    EXPECT_EQ(vektest::Stream(model, {1, 2, 3}, {3}), std::vector<float>(3, 0.0f));
     if (doc["layers"].is_array() && !doc["layers"].empty()) {
       EXPECT_EQ(std::unique_ptr<Ravlin::NeuralModel>(loader.CreateFromJson(doc, ".json", true)), nullptr);
     }
@@ -133,52 +129,6 @@ size_t VEKLSTMCount(int layers, int H) {
   return n + size_t(H) + 1;
 }
 
-// The stack as the file describes it, in double precision: gate rows in the
-// blocks input, forget, candidate, output; each row input weights first.
-std::vector<double> ReferenceLSTM(int layers, int H, const std::vector<float>& w, const std::vector<float>& input) {
-  struct Layer {
-    int in;
-    size_t weights, bias;
-    std::vector<double> h, c;
-  };
-  std::vector<Layer> stack;
-  size_t pos = 0;
-  for (int l = 0; l < layers; ++l) {
-    const int in = l == 0 ? 1 : H;
-    stack.push_back({in, pos, pos + size_t(4 * H * (in + H)), std::vector<double>(size_t(H)),
-                     std::vector<double>(size_t(H))});
-    pos += size_t(4 * H * (in + H) + 4 * H + 2 * H);
-  }
-  const size_t head = pos;
-  const auto sigmoid = [](double x) { return 1 / (1 + std::exp(-x)); };
-  std::vector<double> out;
-  for (float x : input) {
-    std::vector<double> v = {x};
-    for (auto& L : stack) {
-      std::vector<double> gate(size_t(4 * H));
-      for (int r = 0; r < 4 * H; ++r) {
-        const float* row = &w[L.weights + size_t(r * (L.in + H))];
-        double s = w[L.bias + size_t(r)];
-        for (int i = 0; i < L.in; ++i) s += row[i] * v[size_t(i)];
-        for (int j = 0; j < H; ++j) s += row[L.in + j] * L.h[size_t(j)];
-        gate[size_t(r)] = s;
-      }
-      for (int j = 0; j < H; ++j) {
-        const size_t u = size_t(j), h = size_t(H);
-        const double i = sigmoid(gate[u]), f = sigmoid(gate[h + u]), g = std::tanh(gate[2 * h + u]),
-                     o = sigmoid(gate[3 * h + u]);
-        L.c[u] = f * L.c[u] + i * g;
-        L.h[u] = o * std::tanh(L.c[u]);
-      }
-      v = L.h;
-    }
-    double y = w[head + size_t(H)];
-    for (int j = 0; j < H; ++j) y += w[head + size_t(j)] * v[size_t(j)];
-    out.push_back(y);
-  }
-  return out;
-}
-
 TEST(LaminaAdapter, CoreFormatLSTMMatchesTheEquations) {
   for (const auto& [layers, hidden] : {std::pair{1, 3}, std::pair{2, 5}}) {
     SCOPED_TRACE(testing::Message() << layers << " layers, hidden " << hidden);
@@ -189,8 +139,10 @@ TEST(LaminaAdapter, CoreFormatLSTMMatchesTheEquations) {
     ASSERT_TRUE(model.LoadFromVEKJson(VEKLSTM(layers, hidden, weights)));
     EXPECT_EQ(model.GetModelVersion(), "0.5.4");
     const std::vector<float> input = rnd.Vector(300, -1.5f, 1.5f);
-    const std::vector<float> out = RunModel(model, input);
-    const std::vector<double> ref = ReferenceLSTM(layers, hidden, weights, input);
+    const std::vector<float> out = vektest::Stream(model, input, {input.size()});
+    const std::vector<double> ref =
+        vektest::ReferenceLSTM(layers, 1, hidden, 1, weights, vektest::Nonlinearity::Exact, vektest::InitialState::Zero)
+            .Run(input);
     for (size_t n = 0; n < input.size(); ++n) ASSERT_NEAR(out[n], ref[n], 2e-5) << "sample " << n;
   }
 }

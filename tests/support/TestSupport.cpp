@@ -125,7 +125,9 @@ std::vector<float> Random::Vector(size_t n, float lo, float hi) {
   return v;
 }
 
-double MaxAbsDiff(const std::vector<float>& a, const std::vector<float>& b) {
+namespace {
+template <typename B>
+double MaxAbsDiffOf(const std::vector<float>& a, const std::vector<B>& b) {
   if (a.size() != b.size()) return INFINITY;
   double m = 0.0;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -135,5 +137,9 @@ double MaxAbsDiff(const std::vector<float>& a, const std::vector<float>& b) {
   }
   return m;
 }
+}  // namespace
+
+double MaxAbsDiff(const std::vector<float>& a, const std::vector<float>& b) { return MaxAbsDiffOf(a, b); }
+double MaxAbsDiff(const std::vector<float>& a, const std::vector<double>& b) { return MaxAbsDiffOf(a, b); }
 
 }  // namespace vektest

@@ -53,5 +53,6 @@ private:
 
 // Largest absolute difference; sizes must match.
 double MaxAbsDiff(const std::vector<float>& a, const std::vector<float>& b);
+double MaxAbsDiff(const std::vector<float>& a, const std::vector<double>& b);
 
 }  // namespace vektest

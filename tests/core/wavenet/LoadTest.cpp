@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/NeuralModelLoader.h"
+#include "support/Streaming.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -36,12 +37,7 @@ json TwoArrays(const std::string& version) {
           {"weights", rng.Vector(count, -0.5f, 0.5f)}};
 }
 
-std::vector<float> Process(Ravlin::NeuralModel& model, const std::vector<float>& input, size_t block) {
-  std::vector<float> in = input, out(input.size());
-  for (size_t t = 0; t < in.size(); t += block)
-    model.Process(in.data() + t, out.data() + t, std::min(block, in.size() - t));
-  return out;
-}
+using vektest::Stream;
 
 TEST(CoreWaveNetLoad, AgreesWithTheEngineOwnWaveNetOnTheSameWeights) {
   Ravlin::NeuralModelLoader loader;
@@ -54,8 +50,8 @@ TEST(CoreWaveNetLoad, AgreesWithTheEngineOwnWaveNetOnTheSameWeights) {
 
   vektest::Random rng(4);
   const std::vector<float> input = rng.Vector(1000, -0.9f, 0.9f);
-  const auto a = Process(*core, input, 64);
-  const auto b = Process(*own, input, 64);
+  const auto a = Stream(*core, input, {64});
+  const auto b = Stream(*own, input, {64});
   // Both run the fast tanh now; only the order of the sums differs.
   EXPECT_LT(vektest::MaxAbsDiff(a, b), 2e-5);
   double energy = 0;
@@ -76,18 +72,18 @@ TEST(CoreWaveNetLoad, SlimmableFileFollowsTheQualityFactor) {
     loader.qualityScaleFactor = quality;
     return std::unique_ptr<Ravlin::NeuralModel>(loader.CreateFromJson(file, ".vek", true));
   };
-  const auto reference = Process(*load(plain_file, 1.0f), input, 64);
+  const auto reference = Stream(*load(plain_file, 1.0f), input, {64});
 
   auto full = load(slim_file, 1.0f);
   EXPECT_TRUE(full->HasQualityScaling());
-  EXPECT_EQ(Process(*full, input, 64), reference);
+  EXPECT_EQ(Stream(*full, input, {64}), reference);
 
   auto narrow = load(slim_file, 0.0f);  // one channel in the first array
-  EXPECT_GT(vektest::MaxAbsDiff(Process(*narrow, input, 64), reference), 1e-3);
+  EXPECT_GT(vektest::MaxAbsDiff(Stream(*narrow, input, {64}), reference), 1e-3);
   // Back to full width: the new model is built, reset and prewarmed before
   // the audio thread takes it, so it starts as a fresh load does.
   narrow->SetQualityScaleFactor(1.0f);
-  EXPECT_EQ(Process(*narrow, input, 64), reference);
+  EXPECT_EQ(Stream(*narrow, input, {64}), reference);
 }
 
 TEST(CoreWaveNetLoad, EngineRunsAVersion06File) {

@@ -14,6 +14,7 @@
 #include "core/get_dsp.h"
 #include "core/wavenet/model.h"
 #include "core/wavenet/slimmable.h"
+#include "support/Streaming.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -48,14 +49,6 @@ std::vector<float> Iota(size_t n) {
   return v;
 }
 
-std::vector<float> Output(vek::DSP& model, const std::vector<float>& input) {
-  std::vector<float> out(input.size());
-  const float* in = input.data();
-  float* o = out.data();
-  model.process(&in, &o, static_cast<int>(input.size()));
-  return out;
-}
-
 TEST(SlimmableWaveNet, NarrowListKeepsTheLeadingRowsAndColumnsOfEveryBlock) {
   // 4 channels, head 1: 69 values. Width 2 keeps exactly the values at
   // these positions, which are the list of the same model at 2 channels.
@@ -76,7 +69,7 @@ TEST(SlimmableWaveNet, NarrowListKeepsTheLeadingRowsAndColumnsOfEveryBlock) {
   direct->SetMaxBufferSize(32);
   vektest::Random rng(1);
   const auto input = rng.Vector(32, -1.0f, 1.0f);
-  EXPECT_EQ(Output(*sliced, input), Output(*direct, input));
+  EXPECT_EQ(vektest::Stream(*sliced, input, {input.size()}), vektest::Stream(*direct, input, {input.size()}));
 }
 
 TEST(SlimmableWaveNet, GatedConvolutionKeepsItsLeadingRowsAsOneBlock) {
@@ -139,7 +132,7 @@ TEST(SlimmableWaveNet, SizePicksAnAllowedWidthAndTheAudioThreadTakesIt) {
   } cases[] = {{0.0, 2}, {0.24, 2}, {0.25, 4}, {0.5, 6}, {0.75, 8}, {0.99, 8}, {1.0, 8}, {1.7, 8}, {-3.0, 2}};
   for (const auto& c : cases) {
     s.SetSlimmableSize(c.size);
-    Output(s, in);
+    vektest::Stream(s, in, {in.size()});
     EXPECT_EQ(s._current_channels, (std::vector<int>{c.width, 4})) << c.size;
     EXPECT_FALSE(s._pending.load());
   }
@@ -157,7 +150,7 @@ TEST(SlimmableWaveNet, StagedRequestsAreReplacedOrDroppedBeforeTheNextBlock) {
   auto& s = dynamic_cast<SlimmableWavenet&>(*slim);
   std::vector<float> in(8, 0.2f);
   s.Reset(48000, 8);
-  const auto full_out = Output(s, in);
+  const auto full_out = vektest::Stream(s, in, {in.size()});
 
   // The same new widths twice: one model is built.
   s.SetSlimmableSize(0.3);  // width 2 of 1..4
@@ -169,17 +162,17 @@ TEST(SlimmableWaveNet, StagedRequestsAreReplacedOrDroppedBeforeTheNextBlock) {
   // Back to the active widths: the staged model is dropped unrun.
   s.SetSlimmableSize(1.0);
   EXPECT_FALSE(s._pending.load());
-  Output(s, in);
+  vektest::Stream(s, in, {in.size()});
   EXPECT_EQ(s._current_channels, std::vector<int>{4});
 
   // Two different requests: only the later one is handed over.
   s.SetSlimmableSize(0.0);
   s.SetSlimmableSize(0.6);
-  Output(s, in);
+  vektest::Stream(s, in, {in.size()});
   EXPECT_EQ(s._current_channels, std::vector<int>{3});
   // A staged model arrives already reset (and prewarmed), like the first.
   s.SetSlimmableSize(1.0);
-  EXPECT_EQ(Output(s, in), full_out);
+  EXPECT_EQ(vektest::Stream(s, in, {in.size()}), full_out);
 }
 
 TEST(SlimmableWaveNet, RefusalsWhenLoadingAndWhenNarrowing) {
@@ -227,7 +220,7 @@ TEST(SlimmableWaveNet, RefusalsWhenLoadingAndWhenNarrowing) {
   auto& s = dynamic_cast<SlimmableWavenet&>(*slim);
   s.Reset(48000, 8);
   std::vector<float> in(8, 0.2f);
-  const auto before = Output(s, in);
+  const auto before = vektest::Stream(s, in, {in.size()});
   EXPECT_THROW(
       {
         try {
@@ -240,7 +233,7 @@ TEST(SlimmableWaveNet, RefusalsWhenLoadingAndWhenNarrowing) {
       std::runtime_error);
   EXPECT_FALSE(s._pending.load());
   s.Reset(48000, 8);
-  EXPECT_EQ(Output(s, in), before);
+  EXPECT_EQ(vektest::Stream(s, in, {in.size()}), before);
 }
 
 TEST(SlimmableWaveNet, SizeChangesOnAControlThreadWhileBlocksRun) {

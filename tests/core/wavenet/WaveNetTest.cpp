@@ -12,6 +12,7 @@
 
 #include "core/get_dsp.h"
 #include "core/wavenet/model.h"
+#include "support/Streaming.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -27,27 +28,6 @@ Fixture Load(const std::string& name) {
   const json f = vektest::ReadJson(vektest::SourcePath("tests/core/wavenet/fixtures/" + name + ".json"));
   return {f.at("model"), f.at("input").get<std::vector<std::vector<float>>>(),
           f.at("cold").get<std::vector<std::vector<float>>>(), f.at("warm").get<std::vector<std::vector<float>>>()};
-}
-
-// Streams the input through the model in the given cycle of block sizes;
-// `allocations` receives the number of allocations the model made meanwhile.
-std::vector<std::vector<float>> Stream(vek::DSP& model, const std::vector<std::vector<float>>& input,
-                                       const std::vector<int>& blocks, size_t* allocations = nullptr) {
-  const int frames = static_cast<int>(input[0].size());
-  std::vector<std::vector<float>> out(model.out_channels, std::vector<float>(frames));
-  std::vector<const float*> in_ptrs(input.size());
-  std::vector<float*> out_ptrs(out.size());
-  vektest::StartCountingAllocations();
-  for (int t = 0, b = 0; t < frames;) {
-    const int n = std::min(blocks[b++ % blocks.size()], frames - t);
-    for (size_t c = 0; c < input.size(); ++c) in_ptrs[c] = input[c].data() + t;
-    for (size_t c = 0; c < out.size(); ++c) out_ptrs[c] = out[c].data() + t;
-    model.process(in_ptrs.data(), out_ptrs.data(), n);
-    t += n;
-  }
-  const size_t count = vektest::StopCountingAllocations();
-  if (allocations) *allocations = count;
-  return out;
 }
 
 void ExpectNear(const std::vector<std::vector<float>>& got, const std::vector<std::vector<float>>& want, double tol) {
@@ -71,7 +51,7 @@ TEST_P(WaveNetReference, MatchesTheReferenceInEveryBlockingAndAllocatesNothing) 
 
   struct Blocking {
     int max_block;
-    std::vector<int> blocks;
+    std::vector<size_t> blocks;
   };
   const Blocking blockings[] = {
       {1024, {1024}},         // the whole input as one block
@@ -84,7 +64,7 @@ TEST_P(WaveNetReference, MatchesTheReferenceInEveryBlockingAndAllocatesNothing) 
     SCOPED_TRACE("max block " + std::to_string(b.max_block));
     model->SetMaxBufferSize(b.max_block);  // clears every history
     size_t allocations = 0;
-    const auto out = Stream(*model, f.input, b.blocks, &allocations);
+    const auto out = vektest::StreamChannels(*model, f.input, b.blocks, &allocations);
     EXPECT_EQ(allocations, 0u);
     ExpectNear(out, f.cold, 2e-5);
     if (first.empty()) first = out;
@@ -94,7 +74,7 @@ TEST_P(WaveNetReference, MatchesTheReferenceInEveryBlockingAndAllocatesNothing) 
 
   // Reset prewarms (the default) from the same silence the reference ran.
   model->Reset(48000.0, 128);
-  ExpectNear(Stream(*model, f.input, {128}), f.warm, 2e-5);
+  ExpectNear(vektest::StreamChannels(*model, f.input, {128}), f.warm, 2e-5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WaveNetReference, ::testing::ValuesIn(kFixtures));

@@ -14,6 +14,7 @@
 #include "core/get_dsp.h"
 #include "core/wavenet/a2_fast.h"
 #include "core/wavenet/model.h"
+#include "support/Streaming.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -55,19 +56,7 @@ std::unique_ptr<vek::DSP> BuildGeneral(const json& config, std::vector<float> we
   return parsed.create(std::move(weights), rate);
 }
 
-// Mono process in chunks of the given sizes (cycled; 0 is a call with no frames).
-std::vector<float> RunMono(vek::DSP& model, const std::vector<float>& input, const std::vector<int>& chunks) {
-  std::vector<float> output(input.size(), std::numeric_limits<float>::quiet_NaN());
-  size_t pos = 0;
-  for (size_t k = 0; pos < input.size(); ++k) {
-    const int n = std::min<int>(chunks[k % chunks.size()], static_cast<int>(input.size() - pos));
-    const float* in[] = {input.data() + pos};
-    float* out[] = {output.data() + pos};
-    model.process(in, out, n);
-    pos += static_cast<size_t>(n);
-  }
-  return output;
-}
+using vektest::Stream;
 
 void ResetQuiet(vek::DSP& model, int max_block) {
   model.SetPrewarmOnReset(false);
@@ -223,7 +212,7 @@ TEST(A2Weights, LastWeightIsTheScaleAndFilmsMakeTheListTooLong) {
   EXPECT_EQ(model->out_channels, 1);
   EXPECT_EQ(model->GetExpectedSampleRate(), 48000);
   ResetQuiet(*model, 64);
-  const std::vector<float> out = RunMono(*model, std::vector<float>(100, 0.9f), {64});
+  const std::vector<float> out = Stream(*model, std::vector<float>(100, 0.9f), {64});
   for (float y : out) ASSERT_FLOAT_EQ(y, 0.6f);
 
   // A layout with an empty conv_pre_film object is taken by the fast model,
@@ -263,7 +252,7 @@ TEST_P(A2Fixture, MatchesTheNumpyReference) {
   auto model = vek::get_dsp(file);
   EXPECT_EQ(model->GetPrewarmSamples(), 6346);
   ResetQuiet(*model, 512);
-  const std::vector<float> out = RunMono(*model, input, {512});
+  const std::vector<float> out = Stream(*model, input, {512});
   ASSERT_EQ(out.size(), expected.size());
   EXPECT_LT(vektest::MaxAbsDiff(out, expected), 1e-5);
 }
@@ -271,12 +260,12 @@ TEST_P(A2Fixture, MatchesTheNumpyReference) {
 TEST_P(A2Fixture, HowTheStreamIsCutDoesNotMatter) {
   auto model = Fast();
   ResetQuiet(*model, 300);
-  const std::vector<float> whole = RunMono(*model, input, {300});
+  const std::vector<float> whole = Stream(*model, input, {300});
   EXPECT_LT(vektest::MaxAbsDiff(whole, expected), 1e-5);
-  const std::vector<std::vector<int>> cuts = {{1}, {2, 3}, {63, 64, 65}, {300, 0, 17}, {257, 1, 299, 5}};
+  const std::vector<std::vector<size_t>> cuts = {{1}, {2, 3}, {63, 64, 65}, {300, 0, 17}, {257, 1, 299, 5}};
   for (const auto& cut : cuts) {
     ResetQuiet(*model, 300);  // also shows that a reset restarts from silence
-    EXPECT_LT(vektest::MaxAbsDiff(RunMono(*model, input, cut), whole), 1e-6) << cut[0] << "...";
+    EXPECT_LT(vektest::MaxAbsDiff(Stream(*model, input, cut), whole), 1e-6) << cut[0] << "...";
   }
   // The input and output may be one array.
   ResetQuiet(*model, 300);
@@ -296,8 +285,8 @@ TEST_P(A2Fixture, AgreesWithTheGeneralWaveNet) {
   for (int block : {1, 37, 64, 256, 4096}) {
     ResetQuiet(*fast, block);
     ResetQuiet(*general, block);
-    const std::vector<float> a = RunMono(*fast, input, {block});
-    const std::vector<float> b = RunMono(*general, input, {block});
+    const std::vector<float> a = Stream(*fast, input, {size_t(block)});
+    const std::vector<float> b = Stream(*general, input, {size_t(block)});
     EXPECT_LT(vektest::MaxAbsDiff(a, b), 1e-5) << "block " << block;
   }
 }
@@ -308,18 +297,18 @@ TEST_P(A2Fixture, LongerBlockResizesAndRestartsFromSilence) {
   auto grown = Fast();
   ResetQuiet(*grown, 64);
   const std::vector<float> head(input.begin(), input.begin() + 1000);
-  RunMono(*grown, head, {64});
+  Stream(*grown, head, {64});
   const std::vector<float> tail(input.begin() + 1000, input.end());
-  const std::vector<float> after = RunMono(*grown, tail, {200, 64, 200});
+  const std::vector<float> after = Stream(*grown, tail, {200, 64, 200});
   EXPECT_EQ(grown->max_buffer_size, 200);
 
   auto fresh = Fast();
   ResetQuiet(*fresh, 200);
-  EXPECT_LT(vektest::MaxAbsDiff(after, RunMono(*fresh, tail, {200, 64, 200})), 1e-6);
+  EXPECT_LT(vektest::MaxAbsDiff(after, Stream(*fresh, tail, {200, 64, 200})), 1e-6);
 
   // A model never sized takes its size from the first block.
   auto unsized = Fast();
-  const std::vector<float> first = RunMono(*unsized, tail, {200, 64, 200});
+  const std::vector<float> first = Stream(*unsized, tail, {200, 64, 200});
   EXPECT_EQ(unsized->max_buffer_size, 200);
   EXPECT_EQ(first, after);
 }
@@ -343,13 +332,13 @@ TEST_P(A2Fixture, ResetWithPrewarmRunsTheStackFullOfSilence) {
   prewarmed->Reset(48000, 128);
   auto by_hand = Fast();
   ResetQuiet(*by_hand, 128);
-  RunMono(*by_hand, std::vector<float>(50 * 128, 0.0f), {128});
+  Stream(*by_hand, std::vector<float>(50 * 128, 0.0f), {128});
   auto cold = Fast();
   ResetQuiet(*cold, 128);
   const std::vector<float> head(input.begin(), input.begin() + 512);
-  const std::vector<float> warm_out = RunMono(*prewarmed, head, {128});
-  EXPECT_EQ(warm_out, RunMono(*by_hand, head, {128}));
-  EXPECT_GT(vektest::MaxAbsDiff(warm_out, RunMono(*cold, head, {128})), 1e-3);
+  const std::vector<float> warm_out = Stream(*prewarmed, head, {128});
+  EXPECT_EQ(warm_out, Stream(*by_hand, head, {128}));
+  EXPECT_GT(vektest::MaxAbsDiff(warm_out, Stream(*cold, head, {128})), 1e-3);
 }
 
 TEST_P(A2Fixture, NonFiniteInputNeverReachesEarlierFrames) {
@@ -364,8 +353,8 @@ TEST_P(A2Fixture, NonFiniteInputNeverReachesEarlierFrames) {
       auto b = Fast();
       ResetQuiet(*a, 256);
       ResetQuiet(*b, 256);
-      const std::vector<float> want = RunMono(*a, clean, {256});
-      const std::vector<float> got = RunMono(*b, dirty, {256});
+      const std::vector<float> want = Stream(*a, clean, {256});
+      const std::vector<float> got = Stream(*b, dirty, {256});
       EXPECT_TRUE(std::equal(want.begin(), want.begin() + static_cast<long>(at), got.begin())) << bad << " at " << at;
       EXPECT_FALSE(std::isfinite(got[at])) << bad << " at " << at;
     }
@@ -380,11 +369,11 @@ TEST(A2Model, NegativeBlockSizeIsRefusedAndTheNextBlockResizes) {
   auto model = BuildFast(file.at("config"), Floats(file.at("weights")));
   EXPECT_THROW(model->SetMaxBufferSize(-5), std::length_error);
   const std::vector<float> input = vektest::Random(3).Vector(50, -0.5f, 0.5f);
-  const std::vector<float> out = RunMono(*model, input, {50});
+  const std::vector<float> out = Stream(*model, input, {50});
   EXPECT_EQ(model->max_buffer_size, 50);
   auto fresh = BuildFast(file.at("config"), Floats(file.at("weights")));
   ResetQuiet(*fresh, 50);
-  EXPECT_EQ(out, RunMono(*fresh, input, {50}));
+  EXPECT_EQ(out, Stream(*fresh, input, {50}));
 }
 
 // The fast model has no condition model: a configuration that names one goes
@@ -410,9 +399,9 @@ TEST(A2Model, ConditionModelBesideTheLayoutRunsOnTheGeneralWaveNet) {
   ResetQuiet(*plain, 128);
   ResetQuiet(*conditioned, 128);
   ResetQuiet(*reference, 128);
-  const auto out = RunMono(*conditioned, input, {128});
-  EXPECT_EQ(out, RunMono(*reference, input, {128}));
-  EXPECT_NE(out, RunMono(*plain, input, {128}));
+  const auto out = Stream(*conditioned, input, {128});
+  EXPECT_EQ(out, Stream(*reference, input, {128}));
+  EXPECT_NE(out, Stream(*plain, input, {128}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "LSTMTestSupport.h"
+#include "support/ReferenceLSTM.h"
 #include "internal/lstm/InternalLSTMModelDyn.h"
 #include "internal/lstm/InternalLSTMModelT.h"
 
@@ -42,7 +43,7 @@ TEST_P(LSTMFixtureTest, MatchesPyTorchAndTheReference) {
   EXPECT_LT(vektest::MaxAbsDiff(out, expected), kTorchTolerance) << c.file;
   const std::string file = c.file;
   if (file.ends_with(".vek")) {
-    ReferenceLSTM reference(FixtureJson(c.file));
+    vektest::ReferenceLSTM reference(FixtureJson(c.file), vektest::Nonlinearity::Fast);
     EXPECT_LT(vektest::MaxAbsDiff(out, reference.Run(input)), kReferenceTolerance) << c.file;
   }
 }

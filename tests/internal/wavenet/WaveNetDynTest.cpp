@@ -9,6 +9,7 @@
 
 #include "frontend/NeuralModelLoader.h"
 #include "internal/wavenet/InternalWaveNetModelDyn.h"
+#include "support/Streaming.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -21,16 +22,6 @@ namespace {
 std::string Fixture(const std::string& name) { return vektest::SourcePath("tests/internal/wavenet/fixtures/" + name).string(); }
 
 std::vector<float> ReadFloats(const std::string& name) { return vektest::BytesToFloats(vektest::ReadFile(Fixture(name))); }
-
-std::vector<float> ProcessInBlocks(NeuralModel& model, const std::vector<float>& input, size_t block) {
-  std::vector<float> out(input.size(), 0.0f);
-  std::vector<float> in = input;
-  for (size_t pos = 0; pos < in.size(); pos += block) {
-    const size_t n = std::min(block, in.size() - pos);
-    model.Process(in.data() + pos, out.data() + pos, n);
-  }
-  return out;
-}
 
 std::unique_ptr<NeuralModel> Load(const std::string& path, bool prewarm, int maxBuffer = 4096) {
   NeuralModelLoader loader;
@@ -54,7 +45,7 @@ TEST_P(WaveNetDynFixture, MatchesReferenceColdAndPrewarmed) {
     ASSERT_NE(dynamic_cast<InternalWaveNetModelDyn*>(model.get()), nullptr);
     EXPECT_FALSE(model->IsStatic());
     EXPECT_EQ(model->GetSampleRate(), 44100.0f);
-    const auto out = ProcessInBlocks(*model, input, c.block);
+    const auto out = vektest::Stream(*model, input, {c.block});
     EXPECT_LT(vektest::MaxAbsDiff(out, expected), 2e-5) << c.name << " block " << c.block << " prewarm " << prewarm;
   }
 }
@@ -70,15 +61,15 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WaveNetDynFixture,
 TEST(WaveNetDyn, BlockCuttingDoesNotChangeOutput) {
   const auto input = ReadFloats("long_two_arrays.in.f32");
   auto reference = Load(Fixture("long_two_arrays.vek"), true);
-  const auto expected = ProcessInBlocks(*reference, input, 1);
+  const auto expected = vektest::Stream(*reference, input, {1});
   for (size_t block : {7, 64, 65, 256, 4096}) {
     auto model = Load(Fixture("long_two_arrays.vek"), true, static_cast<int>(block));
-    EXPECT_LT(vektest::MaxAbsDiff(ProcessInBlocks(*model, input, block), expected), 4e-6) << "block " << block;
+    EXPECT_LT(vektest::MaxAbsDiff(vektest::Stream(*model, input, {block}), expected), 4e-6) << "block " << block;
   }
   // A frame limit below 64 splits every block into smaller chunks.
   auto model = Load(Fixture("long_two_arrays.vek"), true, 50);
   EXPECT_EQ(static_cast<InternalWaveNetModelDyn&>(*model).model->maxFrameCount, 50u);
-  EXPECT_LT(vektest::MaxAbsDiff(ProcessInBlocks(*model, input, 130), expected), 4e-6);
+  EXPECT_LT(vektest::MaxAbsDiff(vektest::Stream(*model, input, {130}), expected), 4e-6);
 }
 
 TEST(WaveNetDyn, FrameLimitFromBufferSize) {
@@ -101,12 +92,12 @@ TEST(WaveNetDyn, ExtraWeightsAreIgnored) {
   auto plain = Load(Fixture("three_arrays.vek"), true);
   for (int i = 0; i < 5; ++i) doc["weights"].push_back(123.0f);
   auto longer = Load(vektest::WriteJson("extra.vek", doc).string(), true);
-  EXPECT_EQ(ProcessInBlocks(*plain, input, 64), ProcessInBlocks(*longer, input, 64));
+  EXPECT_EQ(vektest::Stream(*plain, input, {64}), vektest::Stream(*longer, input, {64}));
 }
 
 TEST(WaveNetDyn, PrewarmSettlesToSilence) {
   auto model = Load(Fixture("long_two_arrays.vek"), true);
-  const auto out = ProcessInBlocks(*model, std::vector<float>(3000, 0.0f), 64);
+  const auto out = vektest::Stream(*model, std::vector<float>(3000, 0.0f), {64});
   for (float v : out) ASSERT_NEAR(v, out[0], 1e-6);
 }
 

@@ -17,6 +17,7 @@
 #include "common/FastMath.h"
 #include "internal/wavenet/InternalWaveNetModelDyn.h"
 #include "internal/wavenet/InternalWaveNetModelT.h"
+#include "support/Streaming.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -44,18 +45,7 @@ std::string Fixture(const std::string& name) {
 std::vector<float> ReadFloats(const std::string& name) { return vektest::BytesToFloats(vektest::ReadFile(Fixture(name))); }
 json ModelDoc(const Layout& l) { return vektest::ReadJson(Fixture(l.Name() + ".vek")); }
 
-// Feeds `input` in blocks whose sizes cycle through `blocks`.
-std::vector<float> Stream(NeuralModel& model, const std::vector<float>& input, const std::vector<size_t>& blocks) {
-  std::vector<float> in = input, out(input.size(), 0.0f);
-  size_t pos = 0;
-  for (size_t b = 0; pos < in.size(); ++b) {
-    const size_t n = std::min(blocks[b % blocks.size()], in.size() - pos);
-    model.Process(in.data() + pos, out.data() + pos, n);
-    pos += n;
-  }
-  EXPECT_EQ(in, input) << "the input was changed";
-  return out;
-}
+using vektest::Stream;
 
 std::unique_ptr<NeuralModel> LoadThroughLoader(const Layout& l, bool prewarm) {
   NeuralModelLoader loader;
@@ -73,6 +63,14 @@ std::unique_ptr<InternalModel> CreateStatic(const Layout& l) {
   }
   ADD_FAILURE() << "no definition for " << l.Name();
   return nullptr;
+}
+
+// The same, loaded from `doc` and prewarmed if asked.
+std::unique_ptr<InternalModel> LoadStatic(const Layout& l, const json& doc, bool prewarm) {
+  auto model = CreateStatic(l);
+  EXPECT_TRUE(model->LoadFromVEKJson(doc));
+  if (prewarm) model->Prewarm();
+  return model;
 }
 
 std::unique_ptr<InternalModel> LoadDyn(const json& doc, bool prewarm) {
@@ -141,9 +139,7 @@ TEST_P(StaticWaveNet, MatchesRunTimeSizedModel) {
   const json doc = ModelDoc(layout);
   const auto input = LongInput(9000, 7);
   for (bool prewarm : {false, true}) {
-    auto fixed = CreateStatic(layout);
-    fixed->LoadFromVEKJson(doc);
-    if (prewarm) fixed->Prewarm();
+    auto fixed = LoadStatic(layout, doc, prewarm);
     auto dyn = LoadDyn(doc, prewarm);
     const auto expected = Stream(*dyn, input, {64});
     EXPECT_LT(vektest::MaxAbsDiff(Stream(*fixed, input, blocks), expected), 5e-6) << "prewarm " << prewarm;
@@ -162,20 +158,14 @@ TEST_P(StaticWaveNetLayout, BlockCutInPlaceAndRepeatedPrewarmAreExact) {
   const Layout l = GetParam();
   const json doc = ModelDoc(l);
   const auto input = LongInput(5000, 3);
-  auto whole = CreateStatic(l);
-  whole->LoadFromVEKJson(doc);
-  whole->Prewarm();
+  auto whole = LoadStatic(l, doc, true);
   const auto expected = Stream(*whole, input, {5000});
 
-  auto ragged = CreateStatic(l);
-  ragged->LoadFromVEKJson(doc);
-  ragged->Prewarm();
+  auto ragged = LoadStatic(l, doc, true);
   EXPECT_EQ(Stream(*ragged, input, {1, 63, 64, 65, 2, 130, 500}), expected);
 
   // In place: input and output are the same buffer.
-  auto inPlace = CreateStatic(l);
-  inPlace->LoadFromVEKJson(doc);
-  inPlace->Prewarm();
+  auto inPlace = LoadStatic(l, doc, true);
   std::vector<float> buffer = input;
   for (size_t pos = 0; pos < buffer.size(); pos += 100) {
     inPlace->Process(buffer.data() + pos, buffer.data() + pos, std::min<size_t>(100, buffer.size() - pos));
@@ -183,8 +173,7 @@ TEST_P(StaticWaveNetLayout, BlockCutInPlaceAndRepeatedPrewarmAreExact) {
   EXPECT_EQ(buffer, expected);
 
   // A prewarm after audio (twice) erases everything processed before.
-  auto again = CreateStatic(l);
-  again->LoadFromVEKJson(doc);
+  auto again = LoadStatic(l, doc, false);
   Stream(*again, LongInput(777, 9), {50});
   again->Prewarm();
   again->Prewarm();
@@ -196,13 +185,10 @@ TEST_P(StaticWaveNetLayout, ReloadStartsAfresh) {
   const Layout l = GetParam();
   const json doc = ModelDoc(l);
   const auto input = LongInput(3000, 5);
-  auto fresh = CreateStatic(l);
-  fresh->LoadFromVEKJson(doc);
+  auto fresh = LoadStatic(l, doc, false);
   const auto expected = Stream(*fresh, input, {64});
 
-  auto model = CreateStatic(l);
-  model->LoadFromVEKJson(doc);
-  model->Prewarm();
+  auto model = LoadStatic(l, doc, true);
   Stream(*model, LongInput(1000, 1), {37});
   EXPECT_TRUE(model->LoadFromVEKJson(doc));
   EXPECT_EQ(Stream(*model, input, {64}), expected);
