@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VEKModel.h"
 #include "frontend/ModelDefinitions.h"
 #include "frontend/NeuralModelLoader.h"
 #include "internal/wavenet/InternalWaveNetModelDyn.h"
@@ -18,6 +19,17 @@ namespace {
 json WaveNetFile(const std::string& version) {
   json doc = vektest::ReadJson(vektest::SourcePath("tests/internal/wavenet/fixtures/one_array.vek"));
   doc["version"] = version;
+  return doc;
+}
+
+// The same network with one output channel, which the core runs too: the
+// head shrinks from 2 x 4 weights and 2 biases to 4 weights and 1 bias.
+json MonoWaveNetFile(const std::string& version) {
+  json doc = WaveNetFile(version);
+  doc["config"]["layers"][0]["head_size"] = 1;
+  std::vector<float> weights = doc["weights"].get<std::vector<float>>();
+  weights.resize(weights.size() - 5);
+  doc["weights"] = weights;
   return doc;
 }
 
@@ -63,18 +75,18 @@ TEST(Loader, OldWaveNetGoesToTheEnginesOwnModel) {
 
 TEST(Loader, NewVersionsAndVEKModeGoToTheCore) {
   NeuralModelLoader loader;
-  auto isEngineOwn = [&](const json& doc) {
-    try {
-      auto model = FromJson(loader, doc, ".vek");
-      return dynamic_cast<Ravlin::InternalModel*>(model.get()) != nullptr;
-    } catch (const std::runtime_error&) {
-      return false;  // the core refused it: it did go there
-    }
+  // The road a file took, told by the class of the model it gave.
+  auto road = [&](const json& doc) -> std::string {
+    auto model = FromJson(loader, doc, ".vek");
+    if (dynamic_cast<Ravlin::VEKModel*>(model.get())) return "core";
+    if (dynamic_cast<Ravlin::InternalWaveNetModelDyn*>(model.get())) return "engine's own WaveNet";
+    return model ? "another model" : "no model";
   };
-  EXPECT_TRUE(isEngineOwn(WaveNetFile("0.5.4")));
-  EXPECT_FALSE(isEngineOwn(WaveNetFile("0.5.5")));
+  EXPECT_EQ(road(MonoWaveNetFile("0.5.4")), "engine's own WaveNet");
+  EXPECT_EQ(road(MonoWaveNetFile("0.5.5")), "core");
+  EXPECT_EQ(road(MonoWaveNetFile("0.6.0")), "core");
   loader.waveNetLoadMode = Ravlin::EModelLoadMode::VEK;
-  EXPECT_FALSE(isEngineOwn(WaveNetFile("0.5.4")));
+  EXPECT_EQ(road(MonoWaveNetFile("0.5.4")), "core");
 }
 
 TEST(Loader, AnswersNoModel) {
@@ -150,15 +162,33 @@ TEST(Loader, PrewarmOnlyWhenAsked) {
   }
 }
 
+// The sizes of each definition, in list order: (channels, head size) of the
+// WaveNets, (layers, hidden size) of the LSTMs.
+using Shapes = std::vector<std::pair<size_t, size_t>>;
+Shapes WaveNetShapes() {
+  Shapes shapes;
+  for (auto* def : Ravlin::internalWavenetModelDefs) shapes.emplace_back(def->GetNumChannels(), def->GetHeadSize());
+  return shapes;
+}
+Shapes LSTMShapes() {
+  Shapes shapes;
+  for (auto* def : Ravlin::internalLSTMModelDefs) shapes.emplace_back(def->GetNumLayers(), def->GetHiddenSize());
+  return shapes;
+}
+
 TEST(Loader, DefinitionListsAreFilledOnceInOrder) {
+  const Shapes waveNets = {{16, 8}, {12, 6}, {8, 4}, {4, 2}};
+  const Shapes lstms = {{1, 8}, {1, 12}, {1, 16}, {1, 24}, {2, 8}, {2, 12}, {2, 16}};
   NeuralModelLoader loader;
   EXPECT_EQ(FromJson(loader, json::object(), ".unknown"), nullptr);
   EXPECT_TRUE(Ravlin::modelDefsAreLoaded);
-  const size_t waveNets = Ravlin::internalWavenetModelDefs.size();
-  const size_t lstms = Ravlin::internalLSTMModelDefs.size();
+  EXPECT_EQ(WaveNetShapes(), waveNets);
+  EXPECT_EQ(LSTMShapes(), lstms);
   FromJson(loader, WaveNetFile("0.5.4"), ".vek");
-  EXPECT_EQ(Ravlin::internalWavenetModelDefs.size(), waveNets);
-  EXPECT_EQ(Ravlin::internalLSTMModelDefs.size(), lstms);
+  FromJson(loader, MonoWaveNetFile("0.6.0"), ".vek");
+  Ravlin::FillModelDefinitions();
+  EXPECT_EQ(WaveNetShapes(), waveNets);
+  EXPECT_EQ(LSTMShapes(), lstms);
   EXPECT_EQ(Ravlin::FindInternalLSTMDefinition(3, 8), nullptr);
   EXPECT_EQ(Ravlin::FindInternalLSTMDefinition(2, 24), nullptr);
 }

@@ -144,6 +144,7 @@ json Base() { return vektest::ReadJson(Fixture("three_arrays.vek")); }
 struct Refusal {
   const char* what;
   void (*edit)(json&);
+  const char* message;  // the refusal's message contains this
 };
 
 class WaveNetDynRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -152,7 +153,12 @@ TEST_P(WaveNetDynRefusal, IsAClearError) {
   json doc = Base();
   GetParam().edit(doc);
   InternalWaveNetModelDyn model;
-  EXPECT_THROW(model.CreateModelFromVEKJson(doc), std::runtime_error) << GetParam().what;
+  try {
+    model.CreateModelFromVEKJson(doc);
+    ADD_FAILURE() << GetParam().what << ": not refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
   EXPECT_EQ(model.model, nullptr);
   std::vector<float> in(16, 0.5f), out(16, 1.0f);
   model.Process(in.data(), out.data(), in.size());  // unbuilt: silence, no crash
@@ -163,25 +169,44 @@ TEST_P(WaveNetDynRefusal, IsAClearError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaveNetDynRefusal,
     ::testing::Values(
-        Refusal{"one weight short", EDIT(d["weights"].erase(d["weights"].size() - 1))},
-        Refusal{"no weights", EDIT(d["weights"] = json::array())},
-        Refusal{"no arrays", EDIT(d["config"]["layers"] = json::array())},
-        Refusal{"array without layers", EDIT(d["config"]["layers"][1]["dilations"] = json::array())},
-        Refusal{"kernel size 0", EDIT(d["config"]["layers"][0]["kernel_size"] = 0)},
-        Refusal{"channels 0", EDIT(d["config"]["layers"][2]["channels"] = 0)},
-        Refusal{"head size 0", EDIT(d["config"]["layers"][2]["head_size"] = 0)},
-        Refusal{"first input size 2", EDIT(d["config"]["layers"][0]["input_size"] = 2)},
-        Refusal{"condition size 2", EDIT(d["config"]["layers"][1]["condition_size"] = 2)},
-        Refusal{"input does not chain", EDIT(d["config"]["layers"][1]["input_size"] = 5)},
-        Refusal{"channels do not chain", EDIT(d["config"]["layers"][1]["channels"] = 4)},
-        Refusal{"gated", EDIT(d["config"]["layers"][1]["gated"] = true)},
-        Refusal{"gating mode", EDIT(d["config"]["layers"][0]["gating_mode"] = "blended")},
-        Refusal{"other activation", EDIT(d["config"]["layers"][0]["activation"] = "ReLU")},
-        Refusal{"activation object", EDIT(d["config"]["layers"][0]["activation"] = json({{"type", "Sigmoid"}}))},
-        Refusal{"huge dilation", EDIT(d["config"]["layers"][1]["dilations"][0] = 1ULL << 40)},
-        Refusal{"negative dilation", EDIT(d["config"]["layers"][1]["dilations"][0] = -1)},
-        Refusal{"huge channels", EDIT(d["config"]["layers"][2]["channels"] = 1ULL << 33)},
-        Refusal{"negative kernel", EDIT(d["config"]["layers"][0]["kernel_size"] = -3)}),
+        Refusal{"one weight short", EDIT(d["weights"].erase(d["weights"].size() - 1)),
+                "WaveNet model: the weight list holds 1208 values but the layout needs 1209"},
+        Refusal{"no weights", EDIT(d["weights"] = json::array()),
+                "WaveNet model: the weight list holds 0 values but the layout needs 1209"},
+        Refusal{"no arrays", EDIT(d["config"]["layers"] = json::array()),
+                "WaveNet model: the configuration has no layer arrays"},
+        Refusal{"array without layers", EDIT(d["config"]["layers"][1]["dilations"] = json::array()),
+                "WaveNet model: layer array 1 has no layers"},
+        Refusal{"kernel size 0", EDIT(d["config"]["layers"][0]["kernel_size"] = 0),
+                "layer array 0: \"channels\", \"head_size\" and \"kernel_size\" must be at least 1"},
+        Refusal{"channels 0", EDIT(d["config"]["layers"][2]["channels"] = 0),
+                "layer array 2: \"channels\", \"head_size\" and \"kernel_size\" must be at least 1"},
+        Refusal{"head size 0", EDIT(d["config"]["layers"][2]["head_size"] = 0),
+                "layer array 2: \"channels\", \"head_size\" and \"kernel_size\" must be at least 1"},
+        Refusal{"first input size 2", EDIT(d["config"]["layers"][0]["input_size"] = 2),
+                "layer array 0: \"input_size\" must be 1"},
+        Refusal{"condition size 2", EDIT(d["config"]["layers"][1]["condition_size"] = 2),
+                "layer array 1: \"condition_size\" must be 1"},
+        Refusal{"input does not chain", EDIT(d["config"]["layers"][1]["input_size"] = 5),
+                "layer array 1: \"input_size\" 5 does not match the previous array's \"channels\""},
+        Refusal{"channels do not chain", EDIT(d["config"]["layers"][1]["channels"] = 4),
+                "layer array 1: \"channels\" 4 does not match the previous array's \"head_size\""},
+        Refusal{"gated", EDIT(d["config"]["layers"][1]["gated"] = true),
+                "layer array 1: gated layers are not supported"},
+        Refusal{"gating mode", EDIT(d["config"]["layers"][0]["gating_mode"] = "blended"),
+                "layer array 0: only \"gating_mode\" \"none\" is supported"},
+        Refusal{"other activation", EDIT(d["config"]["layers"][0]["activation"] = "ReLU"),
+                "layer array 0: only the \"Tanh\" activation is supported"},
+        Refusal{"activation object", EDIT(d["config"]["layers"][0]["activation"] = json({{"type", "Sigmoid"}})),
+                "layer array 0: only the \"Tanh\" activation is supported"},
+        Refusal{"huge dilation", EDIT(d["config"]["layers"][1]["dilations"][0] = 1ULL << 40),
+                "layer array 1: a dilation is too large"},
+        Refusal{"negative dilation", EDIT(d["config"]["layers"][1]["dilations"][0] = -1),
+                "layer array 1: \"dilations\" must be a non-negative whole number, but is -1"},
+        Refusal{"huge channels", EDIT(d["config"]["layers"][2]["channels"] = 1ULL << 33),
+                "layer array 2: sizes are too large"},
+        Refusal{"negative kernel", EDIT(d["config"]["layers"][0]["kernel_size"] = -3),
+                "layer array 0: \"kernel_size\" must be a non-negative whole number, but is -3"}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (auto& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
