@@ -151,22 +151,13 @@ TEST(CoreLSTM, EveryStepMatchesTheReferenceAndIgnoresHowTheStreamIsCut) {
       const std::string what = "layers " + std::to_string(c.layers) + ", input " + std::to_string(c.input) +
                                ", hidden " + std::to_string(c.hidden) + (fast ? ", fast" : ", exact");
       if (fast) vek::activations::Activation::enable_fast_tanh();
-      auto run = [&](const std::vector<int>& chunks) {
+      auto run = [&](const std::vector<size_t>& chunks) {
         auto model = vek::get_dsp(LstmFile(config, weights));
-        std::vector<std::vector<float>> output(size_t(c.out), std::vector<float>(frames));
-        for (int pos = 0, k = 0; pos < frames; ++k) {
-          const int n = std::min(chunks[size_t(k) % chunks.size()], frames - pos);
-          std::vector<const float*> in;
-          std::vector<float*> out;
-          for (auto& channel : input) in.push_back(channel.data() + pos);
-          for (auto& channel : output) out.push_back(channel.data() + pos);
-          model->process(in.data(), out.data(), n);
-          pos += n;
-        }
-        return output;
+        return vektest::StreamChannels(*model, input, chunks);
       };
       const auto whole = run({frames});
-      coretest::ReferenceLSTM ref(c.layers, c.input, c.hidden, c.out, weights, fast);
+      vektest::ReferenceLSTM ref(c.layers, c.input, c.hidden, c.out, weights,
+                                 fast ? vektest::Nonlinearity::Fast : vektest::Nonlinearity::Exact);
       double err = 0.0;
       for (int i = 0; i < frames; ++i) {
         std::vector<double> x;
@@ -175,7 +166,7 @@ TEST(CoreLSTM, EveryStepMatchesTheReferenceAndIgnoresHowTheStreamIsCut) {
         for (int o = 0; o < c.out; ++o) err = std::max(err, std::fabs(whole[size_t(o)][size_t(i)] - y[size_t(o)]));
       }
       EXPECT_LT(err, fast ? 2e-5 : 1e-5) << what;
-      for (const std::vector<int>& chunks : {std::vector<int>{1}, {7, 64, 1}}) {
+      for (const std::vector<size_t>& chunks : {std::vector<size_t>{1}, {7, 64, 1}}) {
         EXPECT_EQ(run(chunks), whole) << what << ", chunks " << testing::PrintToString(chunks);
       }
       if (fast) vek::activations::Activation::disable_fast_tanh();
