@@ -9,6 +9,7 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vek-recipe.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP  # a timeout or ^C still removes the directory
 ln -s "$src" "$work/vek_engine"
 
 # One block per file in $work/blocks: NN.sh, NN.cmake, NN.cpp.
