@@ -30,18 +30,22 @@ void Conv1D::set_size_(int in_channels, int out_channels, int kernel_size, bool 
     bias.setZero(out_channels);
   else
     bias.resize(0);
-  stack_taps();
+  pack();
 }
 
-void Conv1D::stack_taps() {
+void Conv1D::pack() {
   const int64_t taps = get_kernel_size();
-  if (is_depthwise || taps < 2) {
-    stacked_weights.resize(0, 0);
+  if (is_depthwise || taps < 1) {
+    packed = Ravlin::kernels::PackedConv();
     return;
   }
-  const int64_t in = weights[0].cols();
-  stacked_weights.resize(weights[0].rows(), taps * in);
-  for (int64_t k = 0; k < taps; ++k) stacked_weights.middleCols(k * in, in) = weights[k];
+  // The taps one after another (each out x in, column-major), as the packer reads them.
+  const int64_t out = weights[0].rows(), in = weights[0].cols();
+  std::vector<float> stacked(static_cast<size_t>(taps * out * in));
+  for (int64_t k = 0; k < taps; ++k)
+    Eigen::Map<Eigen::MatrixXf>(stacked.data() + k * out * in, out, in) = weights[k];
+  packed.Pack(static_cast<size_t>(out), static_cast<size_t>(in), static_cast<size_t>(taps), stacked.data(), out * in,
+              out, bias.size() > 0 ? bias.data() : nullptr, 0, nullptr, 0);
 }
 
 void Conv1D::set_weights_(weights_it& it) {
@@ -58,7 +62,7 @@ void Conv1D::set_weights_(weights_it& it) {
           for (int64_t k = 0; k < taps; ++k) weights[k](o, i) = *it++;
   }
   for (int64_t o = 0; o < bias.size(); ++o) bias(o) = *it++;
-  stack_taps();
+  pack();
 }
 
 void Conv1D::set_size_and_weights_(int in_channels, int out_channels, int kernel_size, int dilation_, bool do_bias,
@@ -94,8 +98,7 @@ void Conv1D::SetMaxBufferSize(int max_buffer_size_) {
   input_history.max_lookback = taps >= 1 ? static_cast<int64_t>(dilation) * (taps - 1) : 0;
   input_history.Reset(static_cast<int>(get_in_channels()), max_buffer_size_);
   output.setZero(get_out_channels(), max_buffer_size_);
-  stack_taps();
-  stacked_input.resize(stacked_weights.cols(), stacked_weights.size() > 0 ? max_buffer_size_ : 0);
+  pack();
 }
 
 void Conv1D::Process(const InputView& input, int num_frames) {
@@ -110,19 +113,15 @@ void Conv1D::Process(const InputView& input, int num_frames) {
       for (int t = 0; t < num_frames; ++t)
         for (int c = 0; c < channels; ++c) out(c, t) = std::fma(w(c), block(c, t), out(c, t));
     }
-  } else if (taps == 1) {
-    detail::product(out, weights[0], input_history.Read(num_frames, 0), detail::Accumulate::No);
-  } else if (taps > 1) {
-    // One product over the stacked tap views: sum_k W_k x(t - d (K - 1 - k)).
-    const int64_t in = weights[0].cols();
-    for (int64_t k = 0; k < taps; ++k)
-      stacked_input.block(k * in, 0, in, num_frames) =
-          input_history.Read(num_frames, static_cast<int64_t>(dilation) * (taps - 1 - k));
-    detail::product(out, stacked_weights, stacked_input.leftCols(num_frames), detail::Accumulate::No);
+    if (bias.size() > 0) out.colwise() += bias;
+  } else if (taps > 0) {
+    // sum_k W_k x(t - d (K - 1 - k)) + bias, the taps read in place.
+    packed.Apply(history_frame(), input_history.storage.rows(), static_cast<size_t>(dilation), nullptr, 0,
+                 output.data(), output.rows(), static_cast<size_t>(num_frames));
   } else {
     out.setZero();
+    if (bias.size() > 0) out.colwise() += bias;
   }
-  if (bias.size() > 0) out.colwise() += bias;
   input_history.Advance(num_frames);
 }
 

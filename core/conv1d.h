@@ -18,6 +18,7 @@
 
 #include <Eigen/Dense>
 
+#include "common/WaveNetKernels.h"
 #include "core/ring_buffer.h"
 
 namespace vek {
@@ -47,12 +48,23 @@ public:
   int64_t get_num_weights() const;
 
   // Sizes history and output for blocks of up to max_buffer_size frames and
-  // clears both. Allocates.
+  // clears both; repacks the weights. Allocates.
   void SetMaxBufferSize(int max_buffer_size_);
   // Streams num_frames (1..max_buffer_size) frames of input (in_channels
-  // rows); the result is in the first num_frames columns of output.
-  // Allocates nothing.
+  // rows); the result is in the first num_frames columns of output. The
+  // taps read the history in place (its column stride is in_channels), one
+  // register-blocked pass over all taps and the bias. Allocates nothing.
   void Process(const InputView& input, int num_frames);
+  // The history column of the block being processed (between the history's
+  // Write and Advance); the look-back columns stand before it, in_channels
+  // floats apart. For an owner that runs the taps in a pass of its own.
+  const float* history_frame() const {
+    return input_history.storage.data() + input_history.write_pos * input_history.storage.rows();
+  }
+  // Repacks the weights for the register-blocked product; set_size_,
+  // set_weights_ and SetMaxBufferSize call it, so only a caller that edits
+  // `weights` or `bias` in between needs to. Allocates.
+  void pack();
   // The same convolution between caller-held matrices, without the history:
   // output column output_start + c reads input columns input_start + c -
   // dilation (K - 1 - k); the caller supplies them from input_start -
@@ -71,14 +83,8 @@ public:
   Eigen::MatrixXf output;    // out x max_buffer_size
   int max_buffer_size = 0;
 
-private:
-  // The taps side by side, out x (K in): column block k is weights[k].
-  // Rebuilt whenever the weights may have changed (set_size_, set_weights_,
-  // SetMaxBufferSize), so that the K tap products run as one.
-  void stack_taps();
-  Eigen::MatrixXf stacked_weights;
-  // (K in) x max_buffer_size: the K tap views of a block, stacked.
-  Eigen::MatrixXf stacked_input;
+  // The general form's taps and bias, packed for the register-blocked pass.
+  Ravlin::kernels::PackedConv packed;
 };
 
 }  // namespace vek

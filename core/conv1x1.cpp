@@ -33,6 +33,13 @@ Conv1x1::Conv1x1(int in_channels, int out_channels, bool bias_, int num_groups_)
     weight.setZero(out_channels, in_channels);
   }
   if (bias_ && out_channels != 0) bias.setZero(out_channels);
+  pack();
+}
+
+void Conv1x1::pack() {
+  if (is_depthwise) return;
+  packed.Pack(static_cast<size_t>(weight.rows()), static_cast<size_t>(weight.cols()), weight.data(), weight.rows(),
+              bias.size() > 0 ? bias.data() : nullptr);
 }
 
 void Conv1x1::set_weights_(weights_it& weights) {
@@ -46,6 +53,7 @@ void Conv1x1::set_weights_(weights_it& weights) {
         for (int64_t i = g * ig; i < (g + 1) * ig; ++i) weight(o, i) = *weights++;
   }
   for (int64_t o = 0; o < bias.size(); ++o) bias(o) = *weights++;
+  pack();
 }
 
 int64_t Conv1x1::get_num_weights() const {
@@ -53,7 +61,10 @@ int64_t Conv1x1::get_num_weights() const {
   return w + bias.size();
 }
 
-void Conv1x1::SetMaxBufferSize(int max_buffer_size) { output.resize(get_out_channels(), max_buffer_size); }
+void Conv1x1::SetMaxBufferSize(int max_buffer_size) {
+  output.resize(get_out_channels(), max_buffer_size);
+  pack();
+}
 
 template <typename Out>
 void Conv1x1::mix(const InputView& input, int num_frames, Out&& out) const {
@@ -67,7 +78,15 @@ void Conv1x1::mix(const InputView& input, int num_frames, Out&& out) const {
   if (bias.size() > 0) out.colwise() += bias;
 }
 
-void Conv1x1::process_(const InputView& input, int num_frames) { mix(input, num_frames, output.leftCols(num_frames)); }
+void Conv1x1::process_(const InputView& input, int num_frames) {
+  if (is_depthwise || num_frames <= 0) {
+    mix(input, num_frames, output.leftCols(num_frames));
+    return;
+  }
+  // W x + bias per frame, read straight from the view (its column stride).
+  packed.Apply(input.data(), input.outerStride(), nullptr, 0, output.data(), output.rows(),
+               static_cast<size_t>(num_frames));
+}
 
 Eigen::MatrixXf Conv1x1::process(const Eigen::MatrixXf& input, int num_frames) const {
   Eigen::MatrixXf result(get_out_channels(), num_frames);

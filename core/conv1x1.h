@@ -8,6 +8,8 @@
 
 #include <Eigen/Dense>
 
+#include "common/WaveNetKernels.h"
+
 namespace vek {
 
 using weights_it = std::vector<float>::iterator;
@@ -59,12 +61,17 @@ public:
   // Weight order: per output row (groups in order), the inputs of its group;
   // then the biases. Advances `weights` past what it read.
   void set_weights_(weights_it& weights);
+  // Repacks the weights for the register-blocked product; set_weights_ and
+  // SetMaxBufferSize call it, so only a caller that edits `weight` or `bias`
+  // in between needs to. Allocates.
+  void pack();
   // Values set_weights_ reads.
   int64_t get_num_weights() const;
   int64_t get_in_channels() const { return is_depthwise ? channels : weight.cols(); }
   int64_t get_out_channels() const { return is_depthwise ? channels : weight.rows(); }
 
-  // output becomes out_channels x max_buffer_size (contents unset). Allocates.
+  // output becomes out_channels x max_buffer_size (contents unset); repacks
+  // the weights. Allocates.
   void SetMaxBufferSize(int max_buffer_size);
   // Writes the first num_frames columns of output (num_frames <= the size
   // given to SetMaxBufferSize). Allocates nothing.
@@ -80,6 +87,10 @@ public:
   int num_groups = 1;
   Eigen::MatrixXf output;  // out x max block
   bool has_bias = false;
+
+  // The general form's weight and bias, packed for the register-blocked
+  // product (one register block for the usual channel counts).
+  Ravlin::kernels::PackedDense packed;
 
 private:
   template <typename Out>
