@@ -34,18 +34,23 @@ void Conv1D::set_size_(int in_channels, int out_channels, int kernel_size, bool 
 }
 
 void Conv1D::pack() {
-  const int64_t taps = get_kernel_size();
-  if (is_depthwise || taps < 1) {
+  if (is_depthwise || get_kernel_size() < 1) {
     packed = Ravlin::kernels::PackedConv();
     return;
   }
+  pack_into(packed, nullptr);
+}
+
+void Conv1D::pack_into(Ravlin::kernels::PackedConv& target, const Eigen::MatrixXf* mixin) const {
+  const int64_t taps = get_kernel_size();
   // The taps one after another (each out x in, column-major), as the packer reads them.
   const int64_t out = weights[0].rows(), in = weights[0].cols();
   std::vector<float> stacked(static_cast<size_t>(taps * out * in));
   for (int64_t k = 0; k < taps; ++k)
     Eigen::Map<Eigen::MatrixXf>(stacked.data() + k * out * in, out, in) = weights[k];
-  packed.Pack(static_cast<size_t>(out), static_cast<size_t>(in), static_cast<size_t>(taps), stacked.data(), out * in,
-              out, bias.size() > 0 ? bias.data() : nullptr, 0, nullptr, 0);
+  target.Pack(static_cast<size_t>(out), static_cast<size_t>(in), static_cast<size_t>(taps), stacked.data(), out * in,
+              out, bias.size() > 0 ? bias.data() : nullptr, mixin ? static_cast<size_t>(mixin->cols()) : 0,
+              mixin ? mixin->data() : nullptr, out);
 }
 
 void Conv1D::set_weights_(weights_it& it) {

@@ -65,6 +65,10 @@ public:
   // set_weights_ and SetMaxBufferSize call it, so only a caller that edits
   // `weights` or `bias` in between needs to. Allocates.
   void pack();
+  // Packs the general form's taps and bias into `target`, with `mixin`
+  // (out rows x its columns, column-major) as a condition term of the same
+  // pass when it is not null. Allocates.
+  void pack_into(Ravlin::kernels::PackedConv& target, const Eigen::MatrixXf* mixin) const;
   // The same convolution between caller-held matrices, without the history:
   // output column output_start + c reads input columns input_start + c -
   // dilation (K - 1 - k); the caller supplies them from input_start -

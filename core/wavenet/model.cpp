@@ -116,33 +116,60 @@ void add_columns(Eigen::MatrixXf& to, const Eigen::MatrixXf& from, int num_frame
 
 // --- gating objects ---------------------------------------------------------------
 
+namespace {
+
+// The activation over the first n columns of a B-row block: one run, or one
+// run per frame for an activation whose result depends on the position in
+// the run (PReLU's slope), as the per-frame form gives it.
+void apply_rows(activations::Activation& activation, Eigen::MatrixXf& rows, int n) {
+  if (dynamic_cast<activations::ActivationPReLU*>(&activation)) {
+    for (int j = 0; j < n; ++j) activation.apply(rows.col(j).data(), rows.rows());
+  } else {
+    activation.apply(rows.data(), rows.rows() * static_cast<int64_t>(n));
+  }
+}
+
+}  // namespace
+
 GatingActivation::GatingActivation(std::shared_ptr<activations::Activation> primary,
                                    std::shared_ptr<activations::Activation> secondary, int channels_)
     : primary_activation(std::move(primary)), secondary_activation(std::move(secondary)), channels(channels_) {
   if (channels < 1) throw std::invalid_argument("GatingActivation: number of input channels must be positive");
 }
 
-void GatingActivation::apply(Eigen::MatrixXf& z, int num_frames) {
-  // Both halves are activated in place as whole blocks; every value is the
-  // same as activating one column at a time.
-  primary_activation->apply(z.block(0, 0, channels, num_frames));
-  secondary_activation->apply(z.block(channels, 0, channels, num_frames));
-  z.block(0, 0, channels, num_frames) =
-      z.block(channels, 0, channels, num_frames).cwiseProduct(z.block(0, 0, channels, num_frames));
+void GatingActivation::SetMaxBufferSize(int max_frames) {
+  primary_rows.resize(channels, max_frames);
+  secondary_rows.resize(channels, max_frames);
+}
+
+void GatingActivation::apply(Eigen::MatrixXf& z, int n) {
+  primary_rows.leftCols(n) = z.block(0, 0, channels, n);
+  secondary_rows.leftCols(n) = z.block(channels, 0, channels, n);
+  apply_rows(*primary_activation, primary_rows, n);
+  apply_rows(*secondary_activation, secondary_rows, n);
+  z.block(0, 0, channels, n) = secondary_rows.leftCols(n).cwiseProduct(primary_rows.leftCols(n));
 }
 
 BlendingActivation::BlendingActivation(std::shared_ptr<activations::Activation> primary,
                                        std::shared_ptr<activations::Activation> secondary, int channels_)
     : primary_activation(std::move(primary)), secondary_activation(std::move(secondary)), channels(channels_) {}
 
-void BlendingActivation::apply(Eigen::MatrixXf& z, int num_frames) {
-  raw.leftCols(num_frames) = z.block(0, 0, channels, num_frames);
-  primary_activation->apply(z.block(0, 0, channels, num_frames));
-  secondary_activation->apply(z.block(channels, 0, channels, num_frames));
-  for (int j = 0; j < num_frames; ++j)
+void BlendingActivation::SetMaxBufferSize(int max_frames) {
+  raw.resize(channels, max_frames);
+  activated.resize(channels, max_frames);
+  alpha.resize(channels, max_frames);
+}
+
+void BlendingActivation::apply(Eigen::MatrixXf& z, int n) {
+  raw.leftCols(n) = z.block(0, 0, channels, n);
+  activated.leftCols(n) = raw.leftCols(n);
+  alpha.leftCols(n) = z.block(channels, 0, channels, n);
+  apply_rows(*primary_activation, activated, n);
+  apply_rows(*secondary_activation, alpha, n);
+  for (int j = 0; j < n; ++j)
     for (int r = 0; r < channels; ++r) {
-      const float alpha = z(channels + r, j);
-      z(r, j) = std::fma(alpha, z(r, j), (1.0f - alpha) * raw(r, j));
+      const float a = alpha(r, j);
+      z(r, j) = std::fma(a, activated(r, j), (1.0f - a) * raw(r, j));
     }
 }
 
@@ -222,6 +249,31 @@ Layer::Layer(const LayerArrayParams& p, size_t i)
   activation_post_film = film(p.activation_post_film, B);
   if (layer1x1) layer1x1_post_film = film(p.layer1x1_post_film, R);
   if (head1x1) head1x1_post_film = film(p.head1x1_post_film, H);
+
+  fused = !conv.is_depthwise && conv.get_kernel_size() >= 1 && !conv_pre_film && !conv_post_film &&
+          !input_mixin_pre_film && !input_mixin_post_film && !activation_pre_film && !activation_post_film &&
+          !layer1x1_post_film && !head1x1_post_film;
+  fast_tanh = dynamic_cast<activations::ActivationFastTanh*>(activation.get()) != nullptr;
+}
+
+namespace {
+// A 1x1 convolution's weights as one dense out x in matrix (the per-channel
+// form on the diagonal).
+Eigen::MatrixXf dense_weights(const Conv1x1& mix) {
+  if (!mix.is_depthwise) return mix.weight;
+  return Eigen::MatrixXf(mix.depthwise_weights.asDiagonal());
+}
+}  // namespace
+
+void Layer::pack() {
+  if (!fused) return;
+  const Eigen::MatrixXf mixin = dense_weights(input_mixin);
+  conv.pack_into(fused_conv, &mixin);
+  if (layer1x1) {
+    const Eigen::MatrixXf w = dense_weights(*layer1x1);
+    fused_1x1.Pack(static_cast<size_t>(w.rows()), static_cast<size_t>(w.cols()), w.data(), w.rows(),
+                   layer1x1->bias.size() > 0 ? layer1x1->bias.data() : nullptr);
+  }
 }
 
 void Layer::SetMaxBufferSize(int max_frames) {
@@ -236,11 +288,13 @@ void Layer::SetMaxBufferSize(int max_frames) {
   } else {
     output_head.setZero(bottleneck, max_frames);
   }
+  if (gating_activation) gating_activation->SetMaxBufferSize(max_frames);
   if (blending_activation) blending_activation->SetMaxBufferSize(max_frames);
   for (FiLM* f : {conv_pre_film.get(), conv_post_film.get(), input_mixin_pre_film.get(), input_mixin_post_film.get(),
                   activation_pre_film.get(), activation_post_film.get(), layer1x1_post_film.get(),
                   head1x1_post_film.get()})
     if (f) f->SetMaxBufferSize(max_frames);
+  pack();
 }
 
 void Layer::set_weights_(weights_it& weights) {
@@ -252,6 +306,7 @@ void Layer::set_weights_(weights_it& weights) {
                   activation_pre_film.get(), activation_post_film.get(), layer1x1_post_film.get(),
                   head1x1_post_film.get()})
     if (f) f->set_weights_(weights);
+  pack();
 }
 
 int64_t Layer::get_num_weights() const {
@@ -266,6 +321,70 @@ int64_t Layer::get_num_weights() const {
 }
 
 void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
+  if (fused)
+    process_fused(input, condition, nullptr, n);
+  else
+    process_modulated(input, condition, n);
+}
+
+void Layer::process_into(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_sum,
+                         int n) {
+  if (fused) {
+    process_fused(input, condition, &head_sum, n);
+  } else {
+    process_modulated(input, condition, n);
+    add_columns(head_sum, head_output(), n);
+  }
+}
+
+void Layer::process_fused(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf* head_sum,
+                          int n) {
+  const int B = bottleneck;
+  const auto frames = static_cast<size_t>(n);
+  const Eigen::Index Z = z.rows(), R = input.rows();
+
+  // 1-5. z = sum_k W_k x(t - d (K - 1 - k)) + bias + mixin c(t), the taps
+  // read from the convolution's history in place.
+  conv.input_history.Write(input, n);
+  fused_conv.Apply(conv.history_frame(), R, static_cast<size_t>(conv.dilation), condition.data(), condition.rows(),
+                   z.data(), Z, frames);
+  conv.input_history.Advance(n);
+
+  // 7. Activation; the activated rows are all of z (NONE) or its top B rows.
+  if (gating_mode == GatingMode::NONE) {
+    if (fast_tanh && head_output_is_z && head_sum) {
+      Ravlin::kernels::TanhAddHead(z.data(), Z, head_sum->data(), head_sum->rows(), static_cast<size_t>(B), frames);
+    } else {
+      activation->apply(z.leftCols(n));
+      if (head_output_is_z && head_sum) add_columns(*head_sum, z, n);
+    }
+  } else if (gating_mode == GatingMode::GATED) {
+    gating_activation->apply(z, n);
+  } else {
+    blending_activation->apply(z, n);
+  }
+
+  // 9. Residual output: W1x1 a(t) + bias + x(t); without layer1x1 the input
+  // passes unchanged.
+  if (layer1x1)
+    fused_1x1.Apply(z.data(), Z, input.data(), R, output_next_layer.data(), output_next_layer.rows(), frames);
+  else
+    output_next_layer.leftCols(n) = input.leftCols(n);
+
+  // 8. Head output.
+  if (head1x1) {
+    if (gating_mode == GatingMode::NONE)
+      head1x1->process_(z, n);
+    else
+      head1x1->process_(z.topRows(B), n);
+    output_head.leftCols(n) = head1x1->output.leftCols(n);
+  } else if (!head_output_is_z) {
+    output_head.leftCols(n) = z.block(0, 0, B, n);
+  }
+  if (head_sum && !head_output_is_z) add_columns(*head_sum, output_head, n);
+}
+
+void Layer::process_modulated(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
   const int B = bottleneck;
   // Dilated convolution of the (optionally modulated) input.
   if (conv_pre_film) {
@@ -352,8 +471,7 @@ void LayerArray::ProcessInner(const Eigen::MatrixXf& layer_inputs, const Eigen::
   rechannel.process_(layer_inputs, n);
   const Eigen::MatrixXf* residual = &rechannel.output;
   for (Layer& layer : layers) {
-    layer.Process(*residual, condition, n);
-    add_columns(head_inputs, layer.head_output(), n);
+    layer.process_into(*residual, condition, head_inputs, n);
     residual = &layer.output_next_layer;
   }
   layer_outputs.leftCols(n) = residual->leftCols(n);

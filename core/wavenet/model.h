@@ -154,18 +154,27 @@ extern const std::string SLIMMABLE_METHOD;
 
 namespace detail {
 
+// The rows of both halves are gathered into B x max-block scratch blocks, so
+// that each activation runs once over the whole block rather than once per
+// frame; every value is the one the per-frame form gives (a PReLU, whose
+// slope follows the position in a run, still runs frame by frame).
+
 // primary(top) * secondary(bottom), into the top rows.
 class GatingActivation {
 public:
   // Throws std::invalid_argument for fewer than one channel.
   GatingActivation(std::shared_ptr<activations::Activation> primary, std::shared_ptr<activations::Activation> secondary,
                    int channels_);
-  // z: 2B rows; the first n columns. The bottom rows are left activated.
+  // Sizes the scratch blocks. Allocates.
+  void SetMaxBufferSize(int max_frames);
+  // z: 2B rows; the first n columns. The bottom rows keep their raw values.
   void apply(Eigen::MatrixXf& z, int num_frames);
 
   std::shared_ptr<activations::Activation> primary_activation;
   std::shared_ptr<activations::Activation> secondary_activation;
   int channels;
+  Eigen::MatrixXf primary_rows;    // B x max block
+  Eigen::MatrixXf secondary_rows;  // B x max block
 };
 
 // alpha = secondary(bottom); top = alpha * primary(top) + (1 - alpha) * top.
@@ -173,13 +182,16 @@ class BlendingActivation {
 public:
   BlendingActivation(std::shared_ptr<activations::Activation> primary,
                      std::shared_ptr<activations::Activation> secondary, int channels_);
-  void SetMaxBufferSize(int max_frames) { raw.resize(channels, max_frames); }
+  // Sizes the scratch blocks. Allocates.
+  void SetMaxBufferSize(int max_frames);
   void apply(Eigen::MatrixXf& z, int num_frames);
 
   std::shared_ptr<activations::Activation> primary_activation;
   std::shared_ptr<activations::Activation> secondary_activation;
   int channels;
-  Eigen::MatrixXf raw;  // B x max block: the top rows before activation
+  Eigen::MatrixXf raw;        // B x max block: the top rows before activation
+  Eigen::MatrixXf activated;  // B x max block: primary(top)
+  Eigen::MatrixXf alpha;      // B x max block: secondary(bottom)
 };
 
 // One dilated layer: R residual rows in, R rows to the next layer and A rows
@@ -194,6 +206,13 @@ public:
 
   // input: R rows, condition: K rows; first num_frames columns.
   void Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
+  // Process, then the head output added into the first num_frames columns
+  // of head_sum (A rows); the layer array's step. Without FiLM the layer runs
+  // as three register-blocked passes: convolution taps, bias and input mixin
+  // into z; the activation (with the head sum for the fast tanh); the 1x1
+  // with its bias and the residual.
+  void process_into(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_sum,
+                    int num_frames);
   // conv, input_mixin, layer1x1, head1x1, then the FiLMs in field order.
   void set_weights_(weights_it& weights);
   int64_t get_num_weights() const;
@@ -222,6 +241,20 @@ public:
   std::unique_ptr<FiLM> activation_post_film;
   std::unique_ptr<FiLM> layer1x1_post_film;
   std::unique_ptr<FiLM> head1x1_post_film;
+
+private:
+  // Packs the fused passes' weights (set_weights_ and SetMaxBufferSize).
+  void pack();
+  void process_fused(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf* head_sum,
+                     int num_frames);
+  void process_modulated(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
+
+  // True for a layer without FiLM whose convolution is not per-channel.
+  bool fused = false;
+  // The activation is the fast tanh, whose pass also sums the head.
+  bool fast_tanh = false;
+  Ravlin::kernels::PackedConv fused_conv;  // conv taps, its bias and input_mixin: R -> Z
+  Ravlin::kernels::PackedDense fused_1x1;  // layer1x1 with its bias: B -> R
 };
 
 // Rechannel I -> R, the layers, and the head rechannel A -> S over the sum
