@@ -23,8 +23,14 @@ public:
   // position, rewinding first when they would not fit. write_pos stays.
   template <typename Input>
   void Write(const Input& input, int num_frames) {
-    if (NeedsRewind(num_frames)) Rewind();
+    prepare_write(num_frames);
     storage.middleCols(write_pos, num_frames) = input.leftCols(num_frames);
+  }
+  // Rewinds when num_frames would not fit and returns the write column, for
+  // a producer that writes the block in place (channels floats per frame).
+  float* prepare_write(int num_frames) {
+    if (NeedsRewind(num_frames)) Rewind();
+    return storage.data() + write_pos * storage.rows();
   }
   // num_frames columns starting lookback frames before the write position.
   ConstView Read(int num_frames, int64_t lookback) const {

@@ -321,34 +321,40 @@ int64_t Layer::get_num_weights() const {
 }
 
 void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
-  if (fused)
-    process_fused(input, condition, nullptr, n);
-  else
+  if (fused) {
+    conv.input_history.Write(input, n);
+    process_fused(condition, nullptr, output_next_layer.data(), n);
+  } else {
     process_modulated(input, condition, n);
+  }
 }
 
 void Layer::process_into(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_sum,
                          int n) {
   if (fused) {
-    process_fused(input, condition, &head_sum, n);
+    conv.input_history.Write(input, n);
+    process_fused(condition, &head_sum, output_next_layer.data(), n);
   } else {
     process_modulated(input, condition, n);
     add_columns(head_sum, head_output(), n);
   }
 }
 
-void Layer::process_fused(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf* head_sum,
-                          int n) {
+void Layer::process_in_place(const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_sum, float* next, int n) {
+  process_fused(condition, &head_sum, next, n);
+}
+
+void Layer::process_fused(const Eigen::MatrixXf& condition, Eigen::MatrixXf* head_sum, float* next, int n) {
   const int B = bottleneck;
   const auto frames = static_cast<size_t>(n);
-  const Eigen::Index Z = z.rows(), R = input.rows();
+  const Eigen::Index Z = z.rows(), R = conv.get_in_channels();
+  // The layer's input: the block just written to the history.
+  const float* input = conv.history_frame();
 
   // 1-5. z = sum_k W_k x(t - d (K - 1 - k)) + bias + mixin c(t), the taps
   // read from the convolution's history in place.
-  conv.input_history.Write(input, n);
-  fused_conv.Apply(conv.history_frame(), R, static_cast<size_t>(conv.dilation), condition.data(), condition.rows(),
-                   z.data(), Z, frames);
-  conv.input_history.Advance(n);
+  fused_conv.Apply(input, R, static_cast<size_t>(conv.dilation), condition.data(), condition.rows(), z.data(), Z,
+                   frames);
 
   // 7. Activation; the activated rows are all of z (NONE) or its top B rows.
   if (gating_mode == GatingMode::NONE) {
@@ -367,9 +373,10 @@ void Layer::process_fused(const Eigen::MatrixXf& input, const Eigen::MatrixXf& c
   // 9. Residual output: W1x1 a(t) + bias + x(t); without layer1x1 the input
   // passes unchanged.
   if (layer1x1)
-    fused_1x1.Apply(z.data(), Z, input.data(), R, output_next_layer.data(), output_next_layer.rows(), frames);
+    fused_1x1.Apply(z.data(), Z, input, R, next, R, frames);
   else
-    output_next_layer.leftCols(n) = input.leftCols(n);
+    std::copy_n(input, R * n, next);
+  conv.input_history.Advance(n);
 
   // 8. Head output.
   if (head1x1) {
@@ -453,6 +460,8 @@ LayerArray::LayerArray(const LayerArrayParams& p)
   head_rechannel.set_size_(head_input_channels, p.head_size, p.head_kernel_size, p.head_bias, 1, 1);
   layers.reserve(p.dilations.size());
   for (size_t i = 0; i < p.dilations.size(); ++i) layers.emplace_back(p, i);
+  chained = !layers.empty();
+  for (const Layer& layer : layers) chained = chained && layer.runs_fused();
 }
 
 void LayerArray::Process(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition, int n) {
@@ -469,6 +478,18 @@ void LayerArray::Process(const Eigen::MatrixXf& layer_inputs, const Eigen::Matri
 
 void LayerArray::ProcessInner(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition, int n) {
   rechannel.process_(layer_inputs, n);
+  if (chained) {
+    // Each layer writes its residual output straight into the next layer's
+    // history, and the last one into layer_outputs.
+    const Eigen::Index R = rechannel.output.rows();
+    std::copy_n(rechannel.output.data(), R * n, layers.front().input_slot(n));
+    for (size_t l = 0; l < layers.size(); ++l) {
+      float* next = l + 1 < layers.size() ? layers[l + 1].input_slot(n) : layer_outputs.data();
+      layers[l].process_in_place(condition, head_inputs, next, n);
+    }
+    head_rechannel.Process(head_inputs, n);
+    return;
+  }
   const Eigen::MatrixXf* residual = &rechannel.output;
   for (Layer& layer : layers) {
     layer.process_into(*residual, condition, head_inputs, n);

@@ -213,6 +213,15 @@ public:
   // with its bias and the residual.
   void process_into(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_sum,
                     int num_frames);
+
+  // The chained form of process_into, for an array whose layers all run
+  // fused: the block's input is already in the convolution's history (a
+  // producer wrote it at input_slot), and the residual output goes to
+  // `next` (R rows, column stride R: the next layer's input_slot or the
+  // array's output) instead of output_next_layer.
+  bool runs_fused() const { return fused; }
+  float* input_slot(int num_frames) { return conv.input_history.prepare_write(num_frames); }
+  void process_in_place(const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_sum, float* next, int num_frames);
   // conv, input_mixin, layer1x1, head1x1, then the FiLMs in field order.
   void set_weights_(weights_it& weights);
   int64_t get_num_weights() const;
@@ -245,8 +254,8 @@ public:
 private:
   // Packs the fused passes' weights (set_weights_ and SetMaxBufferSize).
   void pack();
-  void process_fused(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf* head_sum,
-                     int num_frames);
+  // The input is in the convolution's history at its write position.
+  void process_fused(const Eigen::MatrixXf& condition, Eigen::MatrixXf* head_sum, float* next, int num_frames);
   void process_modulated(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
 
   // True for a layer without FiLM whose convolution is not per-channel.
@@ -288,6 +297,11 @@ public:
   Eigen::MatrixXf head_inputs;    // A x max
   Conv1D head_rechannel;          // A -> S
   int head_input_channels;
+
+private:
+  // Every layer runs fused: the residual signal passes from layer to layer
+  // through the convolution histories, without output_next_layer.
+  bool chained = false;
 };
 
 class Head {
