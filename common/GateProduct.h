@@ -6,7 +6,7 @@
 //
 // Blocks of rows are held in vector registers (Eigen's float packets) while
 // the columns stream past, one multiply-add per column and register, in
-// column order. Every row takes the same steps whatever block it falls in
+// column order within each of two chains. Every row takes the same steps whatever block it falls in
 // (full, half or quarter packet, or the scalar tail), so the result does not
 // depend on the block layout: a kernel instantiated for fixed sizes gives the
 // bits of the run-time-sized call. The multiply-adds are fused where the
@@ -42,21 +42,38 @@ VEK_ALWAYS_INLINE float MulAdd(float a, float b, float c) {
 #endif
 }
 
-// Rows r0 .. r0 + Packets * lanes - 1 of the product.
+// Rows r0 .. r0 + Packets * lanes - 1 of the product, in two chains of
+// multiply-adds (even columns onto init, odd columns onto zero) added at the
+// end: half the dependent steps of one chain, which bounds a recurrent
+// layer's step, whose next input waits for this product.
 template <typename Packet, size_t Packets>
 VEK_ALWAYS_INLINE void GateRowBlock(const float* __restrict matrix, const float* __restrict x,
                                     const float* __restrict init, float* __restrict out, size_t rows, size_t cols,
                                     size_t r0) {
   namespace ei = Eigen::internal;
   constexpr size_t P = ei::unpacket_traits<Packet>::size;
-  Packet acc[Packets];
-  for (size_t b = 0; b < Packets; ++b) acc[b] = ei::ploadu<Packet>(init + r0 + b * P);
-  for (size_t j = 0; j < cols; ++j) {
-    const Packet xj = ei::pset1<Packet>(x[j]);
-    const float* __restrict column = matrix + j * rows + r0;
-    for (size_t b = 0; b < Packets; ++b) acc[b] = ei::pmadd(ei::ploadu<Packet>(column + b * P), xj, acc[b]);
+  Packet even[Packets], odd[Packets];
+  for (size_t b = 0; b < Packets; ++b) {
+    even[b] = ei::ploadu<Packet>(init + r0 + b * P);
+    odd[b] = ei::pzero(even[b]);
   }
-  for (size_t b = 0; b < Packets; ++b) ei::pstoreu(out + r0 + b * P, acc[b]);
+  size_t j = 0;
+  for (; j + 2 <= cols; j += 2) {
+    const Packet x0 = ei::pset1<Packet>(x[j]);
+    const Packet x1 = ei::pset1<Packet>(x[j + 1]);
+    const float* __restrict c0 = matrix + j * rows + r0;
+    const float* __restrict c1 = c0 + rows;
+    for (size_t b = 0; b < Packets; ++b) {
+      even[b] = ei::pmadd(ei::ploadu<Packet>(c0 + b * P), x0, even[b]);
+      odd[b] = ei::pmadd(ei::ploadu<Packet>(c1 + b * P), x1, odd[b]);
+    }
+  }
+  if (j < cols) {
+    const Packet x0 = ei::pset1<Packet>(x[j]);
+    const float* __restrict c0 = matrix + j * rows + r0;
+    for (size_t b = 0; b < Packets; ++b) even[b] = ei::pmadd(ei::ploadu<Packet>(c0 + b * P), x0, even[b]);
+  }
+  for (size_t b = 0; b < Packets; ++b) ei::pstoreu(out + r0 + b * P, ei::padd(even[b], odd[b]));
 }
 
 // out = init + M x (see the top of the file). `out` may be `init`; neither
@@ -72,13 +89,10 @@ VEK_ALWAYS_INLINE void GateProduct(const float* __restrict matrix, const float* 
   constexpr size_t PQ = ei::unpacket_traits<Quarter>::size;
   size_t r0 = 0;
   if constexpr (P > 1) {
-    for (; r0 + 8 * P <= rows; r0 += 8 * P) GateRowBlock<Full, 8>(matrix, x, init, out, rows, cols, r0);
-    // The rest of the whole packets in one pass over the columns.
+    // At most four packets per pass over the columns, so that both chains'
+    // accumulators stay in registers on 16-register targets too.
+    for (; r0 + 4 * P <= rows; r0 += 4 * P) GateRowBlock<Full, 4>(matrix, x, init, out, rows, cols, r0);
     switch ((rows - r0) / P) {
-      case 7: GateRowBlock<Full, 7>(matrix, x, init, out, rows, cols, r0); break;
-      case 6: GateRowBlock<Full, 6>(matrix, x, init, out, rows, cols, r0); break;
-      case 5: GateRowBlock<Full, 5>(matrix, x, init, out, rows, cols, r0); break;
-      case 4: GateRowBlock<Full, 4>(matrix, x, init, out, rows, cols, r0); break;
       case 3: GateRowBlock<Full, 3>(matrix, x, init, out, rows, cols, r0); break;
       case 2: GateRowBlock<Full, 2>(matrix, x, init, out, rows, cols, r0); break;
       case 1: GateRowBlock<Full, 1>(matrix, x, init, out, rows, cols, r0); break;
@@ -99,9 +113,14 @@ VEK_ALWAYS_INLINE void GateProduct(const float* __restrict matrix, const float* 
     }
   }
   for (; r0 < rows; ++r0) {
-    float acc = init[r0];
-    for (size_t j = 0; j < cols; ++j) acc = MulAdd(matrix[j * rows + r0], x[j], acc);
-    out[r0] = acc;
+    float even = init[r0], odd = 0.0f;
+    size_t j = 0;
+    for (; j + 2 <= cols; j += 2) {
+      even = MulAdd(matrix[j * rows + r0], x[j], even);
+      odd = MulAdd(matrix[(j + 1) * rows + r0], x[j + 1], odd);
+    }
+    if (j < cols) even = MulAdd(matrix[j * rows + r0], x[j], even);
+    out[r0] = even + odd;
   }
 }
 
