@@ -49,6 +49,8 @@ inline constexpr int kMaxFullPackets = 4;
 // Channel counts with a kernel of their own for square products (depth =
 // rows) over blocks whose column stride is the row count.
 inline constexpr std::array<int, 9> kSquareSizes = {2, 3, 4, 6, 8, 12, 16, 24, 32};
+// Channel counts that fill at most half a vector, run two columns at a time.
+inline constexpr std::array<int, 3> kPairSizes = {4, 6, 8};
 
 struct KernelTable {
   // Lane counts of the packet kinds: [0] one float, [1] quarter, [2] half,
@@ -59,6 +61,11 @@ struct KernelTable {
   // square[i]: the one-block kernel for kSquareSizes[i] rows and depth, with
   // input column stride kSquareSizes[i]; null where the rows need more blocks.
   BlockFn square[kSquareSizes.size()];
+  // pair[i]: for kPairSizes[i] rows and depth, two columns per vector of
+  // pairLanes floats (weights packed as a column twice, then zeros), over
+  // blocks whose column strides all equal the row count; null without one.
+  int pairLanes;
+  BlockFn pair[kPairSizes.size()];
   TanhHeadFn tanhAddHead;
 };
 

@@ -78,6 +78,26 @@ detail::BlockFn SquareKernel(size_t rows, size_t depth, const std::vector<RowBlo
   return nullptr;
 }
 
+detail::BlockFn PairKernel(size_t rows, size_t depth, const KernelTable& table) {
+  if (rows != depth || table.pairLanes == 0) return nullptr;
+  for (size_t i = 0; i < detail::kPairSizes.size(); ++i) {
+    if (static_cast<size_t>(detail::kPairSizes[i]) == rows) return table.pair[i];
+  }
+  return nullptr;
+}
+
+// `count` columns of the rows x count matrix W (column stride ld), each
+// twice in a vector of `lanes` floats, the rest zero.
+void AppendPairColumns(std::vector<float>& dst, size_t rows, size_t count, const float* W, ptrdiff_t ld,
+                       size_t lanes) {
+  for (size_t i = 0; i < count; ++i) {
+    const float* col = W + static_cast<ptrdiff_t>(i) * ld;
+    dst.insert(dst.end(), col, col + rows);
+    dst.insert(dst.end(), col, col + rows);
+    dst.insert(dst.end(), lanes - 2 * rows, 0.0f);
+  }
+}
+
 size_t ValidRows(const RowBlock& b, const KernelTable& table) {
   return static_cast<size_t>(b.fullPackets) * static_cast<size_t>(table.lanes[3]) + b.tailRows;
 }
@@ -109,6 +129,7 @@ void PackedDense::Pack(size_t rows, size_t depth, const float* W, ptrdiff_t ld, 
   hasBias_ = bias != nullptr;
   blocks_ = PlanRows(rows, *table_);
   square_ = SquareKernel(rows, depth, blocks_, *table_);
+  pair_ = PairKernel(rows, depth, *table_);
   weights_.clear();
   bias_.clear();
   for (const RowBlock& b : blocks_) {
@@ -116,11 +137,33 @@ void PackedDense::Pack(size_t rows, size_t depth, const float* W, ptrdiff_t ld, 
     AppendColumns(weights_, b, valid, depth, W, ld);
     if (hasBias_) AppendBias(bias_, b, valid, bias);
   }
+  pairWeights_.clear();
+  pairBias_.clear();
+  if (pair_) {
+    const auto lanes = static_cast<size_t>(table_->pairLanes);
+    AppendPairColumns(pairWeights_, rows, depth, W, ld, lanes);
+    if (hasBias_) AppendPairColumns(pairBias_, rows, 1, bias, static_cast<ptrdiff_t>(rows), lanes);
+  }
 }
 
 void PackedDense::Apply(const float* in, ptrdiff_t inStride, const float* residual, ptrdiff_t residualStride,
                         float* out, ptrdiff_t outStride, size_t n) const {
   if (n == 0 || rows_ == 0) return;
+  const auto R = static_cast<ptrdiff_t>(rows_);
+  if (pair_ && inStride == R && outStride == R && (!residual || residualStride == R)) {
+    const Source src{pairWeights_.data(), in, inStride, depth_, 1, 0, 0};
+    BlockCall call{};
+    call.pre = &src;
+    call.numPre = 1;
+    call.bias = hasBias_ ? pairBias_.data() : nullptr;
+    call.residual = residual;
+    call.residualStride = residualStride;
+    call.out = out;
+    call.outStride = outStride;
+    call.n = n;
+    pair_(call);
+    return;
+  }
   const float* w = weights_.data();
   const float* bias = bias_.data();
   for (const RowBlock& b : blocks_) {
@@ -156,6 +199,7 @@ void PackedConv::Pack(size_t rows, size_t depth, size_t kernelSize, const float*
   hasBias_ = bias != nullptr;
   blocks_ = PlanRows(rows, *table_);
   square_ = SquareKernel(rows, depth, blocks_, *table_);
+  pair_ = PairKernel(rows, depth, *table_);
   taps_.clear();
   mixin_.clear();
   bias_.clear();
@@ -166,6 +210,17 @@ void PackedConv::Pack(size_t rows, size_t depth, size_t kernelSize, const float*
     }
     if (conditionSize_ != 0) AppendColumns(mixin_, b, valid, conditionSize_, mixin, mixinLd);
     if (hasBias_) AppendBias(bias_, b, valid, bias);
+  }
+  pairTaps_.clear();
+  pairMixin_.clear();
+  pairBias_.clear();
+  if (pair_) {
+    const auto lanes = static_cast<size_t>(table_->pairLanes);
+    for (size_t t = 0; t < kernelSize; ++t) {
+      AppendPairColumns(pairTaps_, rows, depth, taps + static_cast<ptrdiff_t>(t) * tapStride, ld, lanes);
+    }
+    if (conditionSize_ != 0) AppendPairColumns(pairMixin_, rows, conditionSize_, mixin, mixinLd, lanes);
+    if (hasBias_) AppendPairColumns(pairBias_, rows, 1, bias, static_cast<ptrdiff_t>(rows), lanes);
   }
 }
 
@@ -178,6 +233,24 @@ void PackedConv::Apply(const float* hist, ptrdiff_t histStride, size_t dilation,
   const ptrdiff_t tapStep = static_cast<ptrdiff_t>(dilation) * histStride;
   // Tap 0 reads (K-1) D frames back, each later tap D frames later.
   const float* oldest = hist - static_cast<ptrdiff_t>(kernelSize_ - 1) * tapStep;
+  const auto R = static_cast<ptrdiff_t>(rows_);
+  if (pair_ && histStride == R && zStride == R) {
+    const auto lanes = static_cast<ptrdiff_t>(table_->pairLanes);
+    const Source taps{pairTaps_.data(), oldest, histStride, depth_, kernelSize_, static_cast<ptrdiff_t>(depth_) * lanes,
+                      tapStep};
+    const Source mix{pairMixin_.data(), cond, condStride, conditionSize_, 1, 0, 0};
+    BlockCall call{};
+    call.pre = &taps;
+    call.numPre = 1;
+    call.bias = hasBias_ ? pairBias_.data() : nullptr;
+    call.post = &mix;
+    call.numPost = conditionSize_ != 0 ? 1 : 0;
+    call.out = z;
+    call.outStride = zStride;
+    call.n = n;
+    pair_(call);
+    return;
+  }
   for (const RowBlock& b : blocks_) {
     const auto first = static_cast<ptrdiff_t>(b.firstRow);
     const auto tapFloats = static_cast<ptrdiff_t>(depth_ * b.paddedRows);

@@ -65,9 +65,11 @@ private:
   bool hasBias_ = false;
   const detail::KernelTable* table_ = nullptr;
   void (*square_)(const detail::BlockCall&) = nullptr;  // kernel of this square size, if any
+  void (*pair_)(const detail::BlockCall&) = nullptr;    // two-columns-per-vector kernel, if any
   std::vector<detail::RowBlock> blocks_;
   std::vector<float> weights_;  // per block: depth columns of paddedRows floats
   std::vector<float> bias_;     // per block: paddedRows floats
+  std::vector<float> pairWeights_, pairBias_;  // each column twice per vector, for pair_
 };
 
 // A dilated causal convolution with its bias and an optional condition mixin,
@@ -103,10 +105,12 @@ private:
   bool hasBias_ = false;
   const detail::KernelTable* table_ = nullptr;
   void (*square_)(const detail::BlockCall&) = nullptr;  // kernel of this square size, if any
+  void (*pair_)(const detail::BlockCall&) = nullptr;    // two-columns-per-vector kernel, if any
   std::vector<detail::RowBlock> blocks_;
   std::vector<float> taps_;   // per block, per tap: depth columns of paddedRows floats
   std::vector<float> mixin_;  // per block: conditionSize columns of paddedRows floats
   std::vector<float> bias_;   // per block: paddedRows floats
+  std::vector<float> pairTaps_, pairMixin_, pairBias_;  // each column twice per vector, for pair_
 };
 
 // z = T(z) in place with the fast tanh, then head += z (when head is not

@@ -16,6 +16,10 @@
 
 #include <Eigen/Core>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #include "common/WaveNetKernelTable.h"
 #include "common/FastMath.h"
 
@@ -211,6 +215,15 @@ inline void Columns(const BlockCall& a, size_t j0) {
   }
   if (a.numPost) Accumulate<F, TK, NC, 0, 0>(af, at, a.post, a.numPost, j0);
 
+  // The padding lanes of the last packet reach `pad` floats past a column:
+  // harmless to read while that stays inside the block, and to write when it
+  // lands on later columns of a contiguous block, which are stored after
+  // this one. Decided once for the inner columns and once for the block's last.
+  const size_t pad = TK != 0 ? static_cast<size_t>(LT) - a.tailRows : 0;
+  const size_t afterBlock = a.n - j0 - static_cast<size_t>(NC);  // columns after this block
+  const auto resStride = static_cast<size_t>(a.residualStride), outStride = static_cast<size_t>(a.outStride);
+  const bool readInner = resStride >= pad, readLast = afterBlock * resStride >= pad;
+  const bool writeInner = a.spill && outStride >= pad, writeLast = a.spill && afterBlock * outStride >= pad;
   _Pragma("GCC unroll 8") for (int c = 0; c < NC; ++c) {
     const size_t j = j0 + static_cast<size_t>(c);
     float* o = a.out + static_cast<ptrdiff_t>(j) * a.outStride;
@@ -221,26 +234,21 @@ inline void Columns(const BlockCall& a, size_t j0) {
       Store<PF>(o + q * LF, v);
     }
     if constexpr (TK != 0) {
-      // The padding lanes of the packet reach `pad` floats past the column:
-      // harmless to read while that stays inside the block, and to write
-      // when it lands on later columns of a contiguous block, which are
-      // stored after this one.
       PT v = at[c];
       if constexpr (DEPTH != 0 && DEPTH - F * LF == LT) {  // a square block that fills its packet
         if (r) v = Add(v, Load<PT>(r + F * LF));
         Store<PT>(o + F * LF, v);
-        continue;
-      }
-      const size_t pad = static_cast<size_t>(LT) - a.tailRows;
-      const size_t after = a.n - 1 - j;  // columns after this one
-      if (r) {
-        const bool whole = after * static_cast<size_t>(a.residualStride) >= pad;
-        v = Add(v, whole ? Load<PT>(r + F * LF) : LoadPartial<PT>(r + F * LF, a.tailRows));
-      }
-      if (a.spill && after * static_cast<size_t>(a.outStride) >= pad) {
-        Store<PT>(o + F * LF, v);
       } else {
-        StorePartial<PT>(o + F * LF, v, a.tailRows);
+        const bool inner = c + 1 < NC;
+        if (r) {
+          const bool whole = inner ? readInner : readLast;
+          v = Add(v, whole ? Load<PT>(r + F * LF) : LoadPartial<PT>(r + F * LF, a.tailRows));
+        }
+        if (inner ? writeInner : writeLast) {
+          Store<PT>(o + F * LF, v);
+        } else {
+          StorePartial<PT>(o + F * LF, v, a.tailRows);
+        }
       }
     }
   }
@@ -279,6 +287,61 @@ constexpr detail::BlockFn SquareBlock() {
     return nullptr;  // more rows than one register block: the general path
   }
 }
+
+#if defined(__AVX512F__)
+// Square products of R <= 8 rows with every column stride R: two columns
+// share one 16-lane vector, lanes 0..R-1 the first and R..2R-1 the second,
+// so a 6- or 8-channel layer uses 12 or 16 lanes instead of a half-empty
+// 8-lane vector. Each weight column is packed twice (16 floats); the input
+// values of the two columns are broadcast into their halves. Masked loads
+// and stores keep every access inside the block. NP pairs per register block.
+template <int R, int NP>
+[[gnu::always_inline]] inline void PairColumns(const BlockCall& a, size_t j0, bool oddTail) {
+  const __mmask16 both = static_cast<__mmask16>((1u << (2 * R)) - 1), first = static_cast<__mmask16>((1u << R) - 1);
+  const __mmask16 second = static_cast<__mmask16>(both & ~first);
+  __m512 acc[NP];
+  _Pragma("GCC unroll 8") for (int p = 0; p < NP; ++p) acc[p] = _mm512_setzero_ps();
+  // The second column of the last pair is missing when n is odd.
+  const auto pairInput = [&](const float* x, ptrdiff_t xs, size_t i, int p) {
+    const __m512 lo = _mm512_set1_ps(x[(2 * p) * xs + static_cast<ptrdiff_t>(i)]);
+    if (oddTail && p == NP - 1) return lo;
+    return _mm512_mask_broadcastss_ps(lo, second, _mm_load_ss(x + (2 * p + 1) * xs + static_cast<ptrdiff_t>(i)));
+  };
+  const auto accumulate = [&](const Source& src, size_t depth, ptrdiff_t xs) {
+    for (size_t u = 0; u < src.count; ++u) {
+      const float* w = src.w + static_cast<ptrdiff_t>(u) * src.wStep;
+      const float* x = src.x + static_cast<ptrdiff_t>(u) * src.xStep + static_cast<ptrdiff_t>(j0) * xs;
+      for (size_t i = 0; i < depth; ++i) {
+        __m512 wv = _mm512_loadu_ps(w + 16 * i);
+        KeepInRegister(wv);
+        _Pragma("GCC unroll 8") for (int p = 0; p < NP; ++p) acc[p] = _mm512_fmadd_ps(wv, pairInput(x, xs, i, p), acc[p]);
+      }
+    }
+  };
+  for (size_t s = 0; s < a.numPre; ++s) accumulate(a.pre[s], R, R);
+  if (a.bias) {
+    const __m512 b = _mm512_loadu_ps(a.bias);
+    _Pragma("GCC unroll 8") for (int p = 0; p < NP; ++p) acc[p] = _mm512_add_ps(acc[p], b);
+  }
+  for (size_t s = 0; s < a.numPost; ++s) accumulate(a.post[s], a.post[s].depth, a.post[s].xStride);
+  _Pragma("GCC unroll 8") for (int p = 0; p < NP; ++p) {
+    const __mmask16 m = (oddTail && p == NP - 1) ? first : both;
+    const ptrdiff_t at = (static_cast<ptrdiff_t>(j0) + 2 * p) * R;
+    __m512 v = acc[p];
+    if (a.residual) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, a.residual + at));
+    _mm512_mask_storeu_ps(a.out + at, m, v);
+  }
+}
+
+template <int R>
+void PairBlock(const BlockCall& a) {
+  constexpr int NP = 8;
+  size_t j = 0;
+  for (; j + 2 * NP <= a.n; j += 2 * NP) PairColumns<R, NP>(a, j, false);
+  for (; j + 2 <= a.n; j += 2) PairColumns<R, 1>(a, j, false);
+  if (j < a.n) PairColumns<R, 1>(a, j, true);
+}
+#endif
 
 // Contiguous runs of `count` floats: whole packets, then one at a time.
 inline void TanhRun(float* z, float* head, size_t count) {
@@ -330,6 +393,12 @@ const detail::KernelTable& Table() {
     [&]<size_t... I>(std::index_sequence<I...>) {
       ((t.square[I] = SquareBlock<detail::kSquareSizes[I]>()), ...);
     }(std::make_index_sequence<detail::kSquareSizes.size()>{});
+#if defined(__AVX512F__)
+    t.pairLanes = 16;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((t.pair[I] = &PairBlock<detail::kPairSizes[I]>), ...);
+    }(std::make_index_sequence<detail::kPairSizes.size()>{});
+#endif
     t.tanhAddHead = &TanhAddHead;
     return t;
   }();

@@ -115,13 +115,14 @@ TEST(WaveNetKernels, DenseMatchesTheReference) {
         const size_t R = s.rows, C = s.depth;
         const bool withBias = variant == 0;
         // A weight matrix with a column stride above its rows; input columns
-        // further apart than their depth.
+        // further apart than their depth, or back to back.
+        const size_t inStride = withBias ? C + 2 : C;
         std::vector<float> W = Random(rng, (R + 3) * C), bias = Random(rng, R);
-        std::vector<float> in = Random(rng, (C + 2) * n), res = Random(rng, R * n);
+        std::vector<float> in = Random(rng, inStride * n), res = Random(rng, R * n);
         PackedDense dense;
         dense.Pack(R, C, W.data(), static_cast<ptrdiff_t>(R + 3), withBias ? bias.data() : nullptr);
         Block out(R, n, R);
-        dense.Apply(in.data(), static_cast<ptrdiff_t>(C + 2), withBias ? nullptr : res.data(),
+        dense.Apply(in.data(), static_cast<ptrdiff_t>(inStride), withBias ? nullptr : res.data(),
                     static_cast<ptrdiff_t>(R), out.col0(), static_cast<ptrdiff_t>(R), n);
         Error err;
         for (size_t j = 0; j < n; ++j) {
@@ -129,7 +130,7 @@ TEST(WaveNetKernels, DenseMatchesTheReference) {
             double want = withBias ? bias[r] : res[j * R + r];
             double scale = std::abs(want);
             for (size_t i = 0; i < C; ++i) {
-              const double term = double(W[i * (R + 3) + r]) * in[j * (C + 2) + i];
+              const double term = double(W[i * (R + 3) + r]) * in[j * inStride + i];
               want += term;
               scale += std::abs(term);
             }
