@@ -336,7 +336,9 @@ void ActivationReLU::apply(float* data, int64_t size) {
 }
 
 void ActivationLeakyReLU::apply(float* data, int64_t size) {
-  for (int64_t i = 0; i < size; ++i) data[i] = data[i] > 0.0f ? data[i] : data[i] * negative_slope;
+  // A local copy: the slope cannot then alias the data, and the loop runs on vectors.
+  const float slope = negative_slope;
+  for (int64_t i = 0; i < size; ++i) data[i] = data[i] > 0.0f ? data[i] : data[i] * slope;
 }
 
 ActivationPReLU::ActivationPReLU(float negative_slope_) : negative_slopes{negative_slope_} {}
@@ -357,6 +359,11 @@ void ActivationPReLU::apply(Eigen::MatrixXf& matrix) {
 
 void ActivationPReLU::apply(float* data, int64_t size) {
   const size_t n = negative_slopes.size();
+  if (n == 1) {  // one slope: the leaky ReLU loop, on vectors
+    const float slope = negative_slopes[0];
+    for (int64_t i = 0; i < size; ++i) data[i] = data[i] > 0.0f ? data[i] : data[i] * slope;
+    return;
+  }
   for (int64_t i = 0; i < size; ++i) {
     if (!(data[i] > 0.0f)) data[i] *= negative_slopes[static_cast<size_t>(i) % n];
   }

@@ -143,11 +143,22 @@ void GatingActivation::SetMaxBufferSize(int max_frames) {
 }
 
 void GatingActivation::apply(Eigen::MatrixXf& z, int n) {
-  primary_rows.leftCols(n) = z.block(0, 0, channels, n);
-  secondary_rows.leftCols(n) = z.block(channels, 0, channels, n);
+  const Eigen::Index B = channels, Z = z.rows();
+  float* zp = z.data();
+  float* p = primary_rows.data();
+  float* s = secondary_rows.data();
+  for (Eigen::Index j = 0; j < n; ++j) {
+    std::copy_n(zp + j * Z, B, p + j * B);
+    std::copy_n(zp + j * Z + B, B, s + j * B);
+  }
   apply_rows(*primary_activation, primary_rows, n);
   apply_rows(*secondary_activation, secondary_rows, n);
-  z.block(0, 0, channels, n) = secondary_rows.leftCols(n).cwiseProduct(primary_rows.leftCols(n));
+  for (Eigen::Index j = 0; j < n; ++j) {
+    float* __restrict top = zp + j * Z;
+    const float* __restrict pj = p + j * B;
+    const float* __restrict sj = s + j * B;
+    for (Eigen::Index r = 0; r < B; ++r) top[r] = sj[r] * pj[r];
+  }
 }
 
 BlendingActivation::BlendingActivation(std::shared_ptr<activations::Activation> primary,
@@ -161,16 +172,22 @@ void BlendingActivation::SetMaxBufferSize(int max_frames) {
 }
 
 void BlendingActivation::apply(Eigen::MatrixXf& z, int n) {
-  raw.leftCols(n) = z.block(0, 0, channels, n);
-  activated.leftCols(n) = raw.leftCols(n);
-  alpha.leftCols(n) = z.block(channels, 0, channels, n);
+  const Eigen::Index B = channels, Z = z.rows();
+  float* zp = z.data();
+  for (Eigen::Index j = 0; j < n; ++j) {
+    std::copy_n(zp + j * Z, B, raw.data() + j * B);
+    std::copy_n(zp + j * Z + B, B, alpha.data() + j * B);
+  }
+  std::copy_n(raw.data(), B * n, activated.data());
   apply_rows(*primary_activation, activated, n);
   apply_rows(*secondary_activation, alpha, n);
-  for (int j = 0; j < n; ++j)
-    for (int r = 0; r < channels; ++r) {
-      const float a = alpha(r, j);
-      z(r, j) = std::fma(a, activated(r, j), (1.0f - a) * raw(r, j));
-    }
+  for (Eigen::Index j = 0; j < n; ++j) {
+    float* __restrict top = zp + j * Z;
+    const float* __restrict rj = raw.data() + j * B;
+    const float* __restrict act = activated.data() + j * B;
+    const float* __restrict al = alpha.data() + j * B;
+    for (Eigen::Index r = 0; r < B; ++r) top[r] = std::fma(al[r], act[r], (1.0f - al[r]) * rj[r]);
+  }
 }
 
 // --- layer ----------------------------------------------------------------------
@@ -385,10 +402,20 @@ void Layer::process_fused(const Eigen::MatrixXf& condition, Eigen::MatrixXf* hea
     else
       head1x1->process_(z.topRows(B), n);
     output_head.leftCols(n) = head1x1->output.leftCols(n);
+    if (head_sum) add_columns(*head_sum, output_head, n);
   } else if (!head_output_is_z) {
-    output_head.leftCols(n) = z.block(0, 0, B, n);
+    // The top B rows of z, into output_head and onto the head sum.
+    const Eigen::Index Zr = z.rows();
+    for (Eigen::Index j = 0; j < n; ++j) {
+      const float* __restrict top = z.data() + j * Zr;
+      float* __restrict out = output_head.data() + j * B;
+      std::copy_n(top, B, out);
+      if (head_sum) {
+        float* __restrict sum = head_sum->data() + j * B;
+        for (Eigen::Index r = 0; r < B; ++r) sum[r] += top[r];
+      }
+    }
   }
-  if (head_sum && !head_output_is_z) add_columns(*head_sum, output_head, n);
 }
 
 void Layer::process_modulated(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
