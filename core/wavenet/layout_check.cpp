@@ -99,9 +99,11 @@ int64_t check_layout(int in_channels, const std::vector<LayerArrayParams>& param
     for (size_t l = 0; l < p.dilations.size() && l < p.kernel_sizes.size(); ++l) {
       const int64_t Z = p.gating_modes.size() > l && p.gating_modes[l] != GatingMode::NONE ? 2 * int64_t(B) : B;
       const int taps = p.kernel_sizes[l];
-      if (taps < 0)
+      // A convolution without taps has no weight matrix and reports no
+      // channels, so the layer around it would read rows that do not exist.
+      if (taps < 1)
         throw std::runtime_error(where + "layer " + std::to_string(l) + ": the kernel size (" + std::to_string(taps) +
-                                 ") must not be negative");
+                                 ") must be at least 1");
       const Count lookback = Count(p.dilations[l]) * Count(int64_t(taps) - 1);
       if (lookback.above(kMaxLookback))
         throw std::runtime_error(where + "layer " + std::to_string(l) + ": the look-back of \"dilations\" " +

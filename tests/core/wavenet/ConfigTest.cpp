@@ -300,4 +300,24 @@ TEST(WaveNetConfig, AbsurdKernelsAndDilationsAreRefusedBeforeAllocating) {
   }
 }
 
+// A layer without taps would leave its convolution with no channels at all,
+// so the layer's reads past it; refused on both roads that build it, even
+// with the weight count such a layer would read.
+TEST(WaveNetConfig, KernelSizeZeroIsRefusedOnTheGeneralAndSlimmableRoads) {
+  for (const bool slimmable : {false, true}) {
+    json file = BaseFile(48000.0);
+    json& array = file["config"]["layers"][0];
+    array["kernel_size"] = 0;
+    if (slimmable) array["slimmable"] = {{"method", "slice_channels_uniform"}};
+    file["weights"] = std::vector<float>(25, 0.1f);  // 41 less the 2 x 8 tap weights
+    try {
+      vek::get_dsp(file);
+      ADD_FAILURE() << "loaded; slimmable " << slimmable;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("kernel size (0) must be at least 1"), std::string::npos)
+          << e.what() << "; slimmable " << slimmable;
+    }
+  }
+}
+
 }  // namespace
