@@ -154,14 +154,15 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> layer_array_par
   std::vector<int> full;
   for (const LayerArrayParams& p : _layer_array_params) full.push_back(p.channels);
   _rebuild_model(full);
-  _requested_channels = full;
-  _active_when_staged = full;
 }
 
+// Nothing is processed any more: both owned entries (the staged one, taken or
+// not, and the active one) go here.
 SlimmableWavenet::~SlimmableWavenet() {
-  _current_channels.clear();
-  _pending_clear_release();
-  _model.reset();
+  _pending.store(nullptr, std::memory_order_relaxed);
+  _active = nullptr;
+  _owned_staged.reset();
+  _owned_active.reset();
 }
 
 std::unique_ptr<wavenet::WaveNet> SlimmableWavenet::_create_wavenet_for_channels(const std::vector<int>& channels) {
@@ -246,41 +247,53 @@ std::unique_ptr<wavenet::WaveNet> SlimmableWavenet::_create_wavenet_for_channels
 }
 
 void SlimmableWavenet::_rebuild_model(const std::vector<int>& channels) {
-  if (_model && channels == _current_channels) return;
-  _pending_clear_release();
-  _model = _create_wavenet_for_channels(channels);
-  _current_channels = channels;
-  if (_last_max_buffer_size > 0) _model->Reset(_last_sample_rate, _last_max_buffer_size);
+  if (_active && channels == _active->channels) return;
+  auto entry = std::make_unique<StagedSlimModel>();
+  entry->model = _create_wavenet_for_channels(channels);
+  entry->channels = channels;
+  if (_last_max_buffer_size > 0) entry->model->Reset(_last_sample_rate, _last_max_buffer_size);
+  _pending.store(nullptr, std::memory_order_release);
+  _owned_staged.reset();
+  _owned_active = std::move(entry);
+  _active = _owned_active.get();
+}
+
+void SlimmableWavenet::_collect_taken() {
+  if (_owned_staged && _pending.load(std::memory_order_acquire) == nullptr) _owned_active = std::move(_owned_staged);
 }
 
 void SlimmableWavenet::_stage_rebuild_model(const std::vector<int>& channels) {
-  // Taking the staged entry back tells, without racing the audio thread,
-  // whether it is still waiting (then the active widths are those from
-  // before it) or was taken (then the active widths are the requested ones).
-  std::shared_ptr<StagedSlimModel> waiting = _pending_exchange_take_acq_rel();
-  const std::vector<int> active = waiting ? _active_when_staged : _requested_channels;
+  _collect_taken();
+  // Back to the widths the audio thread runs: take the staged entry back
+  // unrun. When the audio thread takes it first, decide again with it active.
+  while (channels == _owned_active->channels) {
+    if (!_owned_staged) return;
+    StagedSlimModel* expected = _owned_staged.get();
+    if (_pending.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      _owned_staged.reset();
+      return;
+    }
+    _collect_taken();
+  }
+  if (_owned_staged && _owned_staged->channels == channels) return;  // on its way, or taken already
 
-  if (channels == active) {  // back to the active widths: drop what waits
-    _requested_channels = active;
-    return;
+  // Built, reset and prewarmed here; a throw leaves everything as it was.
+  auto entry = std::make_unique<StagedSlimModel>();
+  entry->model = _create_wavenet_for_channels(channels);
+  entry->channels = channels;
+  if (_last_max_buffer_size > 0) entry->model->Reset(_last_sample_rate, _last_max_buffer_size);
+
+  StagedSlimModel* fresh = entry.get();
+  if (_owned_staged) {
+    StagedSlimModel* expected = _owned_staged.get();
+    if (_pending.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      _owned_staged = std::move(entry);  // the entry it replaced never ran
+      return;
+    }
+    _collect_taken();  // the audio thread took it meanwhile; the slot is empty
   }
-  if (waiting && waiting->channels == channels) {  // already on its way
-    _pending_store_release(std::move(waiting));
-    return;
-  }
-  std::shared_ptr<StagedSlimModel> entry;
-  try {
-    entry = std::make_shared<StagedSlimModel>();
-    entry->model = _create_wavenet_for_channels(channels);
-    entry->channels = channels;
-    if (_last_max_buffer_size > 0) entry->model->Reset(_last_sample_rate, _last_max_buffer_size);
-  } catch (...) {
-    if (waiting) _pending_store_release(std::move(waiting));  // an earlier request stays staged
-    throw;
-  }
-  _pending_store_release(std::move(entry));
-  _active_when_staged = active;
-  _requested_channels = channels;
+  _pending.store(fresh, std::memory_order_release);
+  _owned_staged = std::move(entry);
 }
 
 void SlimmableWavenet::SetSlimmableSize(double size) {
@@ -303,35 +316,32 @@ void SlimmableWavenet::SetSlimmableSize(double size) {
 }
 
 void SlimmableWavenet::process(const float* const* input, float* const* output, int num_frames) {
-  if (std::shared_ptr<StagedSlimModel> taken = _pending_exchange_take_acq_rel()) {
-    _model = std::move(taken->model);
-    _current_channels = std::move(taken->channels);
-  }
-  if (_model) _model->process(input, output, num_frames);
+  if (StagedSlimModel* taken = _pending.exchange(nullptr, std::memory_order_acq_rel)) _active = taken;
+  _active->model->process(input, output, num_frames);
 }
 
 void SlimmableWavenet::Reset(double sample_rate, int max_buffer_size) {
   _last_max_buffer_size = max_buffer_size;
   _last_sample_rate = sample_rate;
-  if (_model) _model->Reset(sample_rate, max_buffer_size);
-  if (auto staged = _pending_load_acquire()) staged->model->Reset(sample_rate, max_buffer_size);
+  _active->model->Reset(sample_rate, max_buffer_size);
+  if (const StagedSlimModel* waiting = staged()) waiting->model->Reset(sample_rate, max_buffer_size);
 }
 
 void SlimmableWavenet::SetMaxBufferSize(int max_buffer_size) {
   DSP::SetMaxBufferSize(max_buffer_size);
-  if (_model) _model->SetMaxBufferSize(max_buffer_size);
-  if (auto staged = _pending_load_acquire()) staged->model->SetMaxBufferSize(max_buffer_size);
+  _active->model->SetMaxBufferSize(max_buffer_size);
+  if (const StagedSlimModel* waiting = staged()) waiting->model->SetMaxBufferSize(max_buffer_size);
 }
 
 void SlimmableWavenet::prewarm() {
-  if (_model) _model->prewarm();
-  if (auto staged = _pending_load_acquire()) staged->model->prewarm();
+  _active->model->prewarm();
+  if (const StagedSlimModel* waiting = staged()) waiting->model->prewarm();
 }
 
 void SlimmableWavenet::SetPrewarmOnReset(bool value) {
   DSP::SetPrewarmOnReset(value);
-  if (_model) _model->SetPrewarmOnReset(value);
-  if (auto staged = _pending_load_acquire()) staged->model->SetPrewarmOnReset(value);
+  _active->model->SetPrewarmOnReset(value);
+  if (const StagedSlimModel* waiting = staged()) waiting->model->SetPrewarmOnReset(value);
 }
 
 }  // namespace vek::slimmable_wavenet

@@ -6,9 +6,12 @@
 //
 // Threads: SetSlimmableSize runs on one control thread and may overlap
 // process on the audio thread. It builds, resets and prewarms the new model
-// itself and stages it in an atomic shared pointer; process takes it at the
-// start of its next block. Reset, prewarm, SetPrewarmOnReset and destruction
-// must overlap neither process nor a size change.
+// itself and stages it in a lock-free atomic pointer; process takes it at the
+// start of its next block with one exchange. Every model is owned by the
+// control side: the model that a hand-over replaces is freed by the next size
+// change (or by the destructor), never inside process. Reset, prewarm,
+// SetPrewarmOnReset and destruction must overlap neither process nor a size
+// change.
 #pragma once
 
 #include <atomic>
@@ -38,10 +41,10 @@ public:
 
 class SlimmableWavenet : public DSP, public SlimmableModel {
 public:
-  // A complete model of the widths it was built for, on its way to the
-  // audio thread.
+  // A complete model of the widths it was built for. The control side owns
+  // every entry; the audio thread only ever holds a plain pointer to one.
   struct StagedSlimModel {
-    std::shared_ptr<DSP> model;
+    std::unique_ptr<DSP> model;
     std::vector<int> channels;
   };
 
@@ -54,8 +57,8 @@ public:
   ~SlimmableWavenet() override;
 
   void prewarm() override;
-  // Takes a staged model, then runs the active one. Allocates nothing of
-  // its own; a switch frees the replaced model here.
+  // Takes a staged model, then runs the active one. Audio thread; allocates
+  // and frees nothing of its own, takes no lock.
   void process(const float* const* input, float* const* output, int num_frames) override;
   int GetPrewarmSamples() override { return 0; }
   void Reset(double sample_rate, int max_buffer_size) override;
@@ -74,8 +77,16 @@ public:
   std::unique_ptr<wavenet::WaveNet> _create_wavenet_for_channels(const std::vector<int>& channels);
   // Makes a model of these widths active at once (construction only).
   void _rebuild_model(const std::vector<int>& channels);
-  // Builds and stages a model unless the active or the staged one has these widths.
+  // Builds and stages a model unless the active or the staged one has these
+  // widths; a request for the active widths drops a staged model. Control thread.
   void _stage_rebuild_model(const std::vector<int>& channels);
+
+  // The model the audio thread runs and its widths. Audio thread, or while
+  // nothing is processed.
+  DSP* active_model() const { return _active->model.get(); }
+  const std::vector<int>& current_channels() const { return _active->channels; }
+  // The entry waiting for the audio thread, or null.
+  const StagedSlimModel* staged() const { return _pending.load(std::memory_order_acquire); }
 
   std::vector<wavenet::LayerArrayParams> _layer_array_params;
   std::vector<std::vector<int>> _per_array_allowed_channels;
@@ -84,28 +95,29 @@ public:
   bool _with_head;
   nlohmann::json _condition_dsp_json;
   std::vector<float> _weights;
-  std::shared_ptr<DSP> _model;
-  std::atomic<std::shared_ptr<StagedSlimModel>> _pending;
-  std::vector<int> _current_channels;  // widths of _model; changed by process
   int _last_max_buffer_size = 0;
   double _last_sample_rate = 0.0;
 
 private:
-  std::shared_ptr<StagedSlimModel> _pending_load_acquire() const { return _pending.load(std::memory_order_acquire); }
-  std::shared_ptr<StagedSlimModel> _pending_exchange_take_acq_rel() {
-    return _pending.exchange(nullptr, std::memory_order_acq_rel);
-  }
-  void _pending_clear_release() { _pending.store(nullptr, std::memory_order_release); }
-  void _pending_store_release(std::shared_ptr<StagedSlimModel> entry) {
-    _pending.store(std::move(entry), std::memory_order_release);
-  }
+  // Control side: when the staged entry has left the slot, the audio thread
+  // has taken it (only the audio thread empties the slot without the control
+  // side knowing), so it becomes the active entry and the one it replaced is
+  // freed here.
+  void _collect_taken();
 
-  // The control thread's own record, so that it never reads the fields the
-  // audio thread replaces: the widths the active model will have once the
-  // staged entry (if any) is taken, and the widths that were active when
-  // that entry was staged.
-  std::vector<int> _requested_channels;
-  std::vector<int> _active_when_staged;
+  // The hand-over slot, single producer (control) and single consumer (audio):
+  // the control side stores a finished entry with release order, or takes
+  // back an untaken one by compare-and-exchange; the audio thread empties it
+  // with an acquire-release exchange at the start of every block.
+  std::atomic<StagedSlimModel*> _pending{nullptr};
+  static_assert(std::atomic<StagedSlimModel*>::is_always_lock_free);
+  // The entry the audio thread runs; changed only by process after construction.
+  StagedSlimModel* _active = nullptr;
+  // Owners, touched only by the control side: the entry the audio thread runs
+  // (or ran until it took the staged one), and the entry last put in the slot
+  // (possibly taken already).
+  std::unique_ptr<StagedSlimModel> _owned_active;
+  std::unique_ptr<StagedSlimModel> _owned_staged;
 };
 
 }  // namespace vek::slimmable_wavenet

@@ -14,6 +14,7 @@
 #include "core/get_dsp.h"
 #include "core/wavenet/model.h"
 #include "core/wavenet/slimmable.h"
+#include "support/AllocationCounter.h"
 #include "support/Streaming.h"
 #include "support/TestSupport.h"
 
@@ -130,19 +131,36 @@ TEST(SlimmableWaveNet, SizePicksAnAllowedWidthAndTheAudioThreadTakesIt) {
     double size;
     int width;
   } cases[] = {{0.0, 2}, {0.24, 2}, {0.25, 4}, {0.5, 6}, {0.75, 8}, {0.99, 8}, {1.0, 8}, {1.7, 8}, {-3.0, 2}};
-  for (const auto& c : cases) {
-    s.SetSlimmableSize(c.size);
-    vektest::Stream(s, in, {in.size()});
-    EXPECT_EQ(s._current_channels, (std::vector<int>{c.width, 4})) << c.size;
-    EXPECT_FALSE(s._pending.load());
-  }
-  // The active model allocates nothing when nothing is staged.
   std::vector<float> out(16);
   const float* ip = in.data();
   float* op = out.data();
-  vektest::StartCountingAllocations();
-  s.process(&ip, &op, 16);
-  EXPECT_EQ(vektest::StopCountingAllocations(), 0u);
+  for (const auto& c : cases) {
+    s.SetSlimmableSize(c.size);
+    // The block that switches models allocates and frees nothing: the
+    // replaced model is left to the control side.
+    vektest::AllocationScope scope;
+    s.process(&ip, &op, 16);
+    EXPECT_EQ(scope.counts().total(), 0u) << c.size;
+    EXPECT_EQ(s.current_channels(), (std::vector<int>{c.width, 4})) << c.size;
+    EXPECT_FALSE(s.staged());
+  }
+}
+
+TEST(SlimmableWaveNet, TheReplacedModelIsFreedByTheNextSizeChange) {
+  auto slim = Build({{"layers", {Layer(1, 4, 1, Slim())}}, {"head_scale", 1.0}}, Iota(69));
+  auto& s = dynamic_cast<SlimmableWavenet&>(*slim);
+  s.Reset(48000, 8);
+  std::vector<float> in(8, 0.2f), out(8);
+  const float* ip = in.data();
+  float* op = out.data();
+  s.SetSlimmableSize(0.3);
+  s.process(&ip, &op, 8);  // takes the width-2 model; the full one is now idle
+  vektest::AllocationScope scope;
+  s.SetSlimmableSize(0.3);  // nothing to build, but the idle model is collected
+  // One allocation and free is the widths list; the rest is the model.
+  EXPECT_EQ(scope.counts().allocations, 1u);
+  EXPECT_GT(scope.counts().frees, 10u);
+  EXPECT_EQ(s.current_channels(), std::vector<int>{2});
 }
 
 TEST(SlimmableWaveNet, StagedRequestsAreReplacedOrDroppedBeforeTheNextBlock) {
@@ -154,22 +172,22 @@ TEST(SlimmableWaveNet, StagedRequestsAreReplacedOrDroppedBeforeTheNextBlock) {
 
   // The same new widths twice: one model is built.
   s.SetSlimmableSize(0.3);  // width 2 of 1..4
-  const auto staged = s._pending.load();
+  const auto staged = s.staged();
   ASSERT_TRUE(staged);
   s.SetSlimmableSize(0.4);
-  EXPECT_EQ(s._pending.load(), staged);
+  EXPECT_EQ(s.staged(), staged);
 
   // Back to the active widths: the staged model is dropped unrun.
   s.SetSlimmableSize(1.0);
-  EXPECT_FALSE(s._pending.load());
+  EXPECT_FALSE(s.staged());
   vektest::Stream(s, in, {in.size()});
-  EXPECT_EQ(s._current_channels, std::vector<int>{4});
+  EXPECT_EQ(s.current_channels(), std::vector<int>{4});
 
   // Two different requests: only the later one is handed over.
   s.SetSlimmableSize(0.0);
   s.SetSlimmableSize(0.6);
   vektest::Stream(s, in, {in.size()});
-  EXPECT_EQ(s._current_channels, std::vector<int>{3});
+  EXPECT_EQ(s.current_channels(), std::vector<int>{3});
   // A staged model arrives already reset (and prewarmed), like the first.
   s.SetSlimmableSize(1.0);
   EXPECT_EQ(vektest::Stream(s, in, {in.size()}), full_out);
@@ -231,7 +249,7 @@ TEST(SlimmableWaveNet, RefusalsWhenLoadingAndWhenNarrowing) {
         }
       },
       std::runtime_error);
-  EXPECT_FALSE(s._pending.load());
+  EXPECT_FALSE(s.staged());
   s.Reset(48000, 8);
   EXPECT_EQ(vektest::Stream(s, in, {in.size()}), before);
 }
@@ -257,7 +275,7 @@ TEST(SlimmableWaveNet, SizeChangesOnAControlThreadWhileBlocksRun) {
   EXPECT_TRUE(finite);
   s.SetSlimmableSize(1.0);
   s.process(&ip, &op, 32);
-  EXPECT_EQ(s._current_channels, std::vector<int>{4});
+  EXPECT_EQ(s.current_channels(), std::vector<int>{4});
 }
 
 }  // namespace
