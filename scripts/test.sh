@@ -2,6 +2,7 @@
 # Builds the project and runs the whole test suite.
 #   scripts/test.sh              optimised build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-sanitize/
+#   scripts/test.sh --tsan       ThreadSanitizer in build-tsan/: only the concurrency tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -17,7 +18,19 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
+targets=()
+select=()
+if [ "${1:-}" = "--tsan" ]; then
+  build=build-tsan
+  extra=(-DVEK_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+         -DVEK_BUILD_BENCH=OFF)
+  targets=(--target vek_concurrency_tests)
+  select=(-L concurrency)
+  # A longer access history than the default, so that a race between a
+  # block's last use of a sub-model and a later reset of it is still seen.
+  export TSAN_OPTIONS="history_size=7 halt_on_error=1"
+fi
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${extra[@]}" >/dev/null
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure
+cmake --build "$build" -j "$jobs" "${targets[@]}"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure "${select[@]}"
