@@ -1,8 +1,10 @@
 #include "core/container.h"
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vek::container {
 
@@ -78,10 +80,45 @@ ContainerModel::~ContainerModel() {
   for (Submodel& sub : _submodels) sub.model.reset();
 }
 
-void ContainerModel::prewarm() { _submodels[active_index()].model->prewarm(); }
+uint64_t ContainerModel::_enter() {
+  // Announce the sub-model, then make sure it is still the active one: a
+  // control thread that read the announcement before it was made has already
+  // published another index, which the second read then sees (all four
+  // accesses are sequentially consistent). So the control thread never
+  // resets a sub-model that a block is inside or about to enter.
+  uint64_t index = _active_index.load();
+  for (;;) {
+    _running.store(index);
+    const uint64_t now = _active_index.load();
+    if (now == index) return index;
+    index = now;
+  }
+}
+
+void ContainerModel::_leave() { _running.store(kNotRunning); }
+
+void ContainerModel::_wait_until_left(uint64_t index) {
+  if (_running.load() != index) return;
+  const auto deadline = std::chrono::steady_clock::now() + kLeaveTimeout;
+  while (_running.load() == index) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("ContainerModel: submodel " + std::to_string(index) +
+                               " is still running on the audio thread; the size was not changed");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void ContainerModel::prewarm() {
+  const uint64_t index = _enter();
+  _submodels[index].model->prewarm();
+  _leave();
+}
 
 void ContainerModel::process(const float* const* input, float* const* output, int num_frames) {
-  _submodels[active_index()].model->process(input, output, num_frames);
+  const uint64_t index = _enter();
+  _submodels[index].model->process(input, output, num_frames);
+  _leave();
 }
 
 int ContainerModel::GetPrewarmSamples() { return _submodels[active_index()].model->GetPrewarmSamples(); }
@@ -115,6 +152,9 @@ void ContainerModel::SetSlimmableSize(double size) {
 
   std::lock_guard<std::mutex> lock(_mutex);
   if (target == active_index()) return;
+  // The target may be the sub-model that was active a moment ago, with the
+  // audio thread's last block still inside it.
+  _wait_until_left(target);
   const double rate = reset_sample_rate.has_value() ? *reset_sample_rate : expected_sample_rate;
   _submodels[target].model->Reset(rate, max_buffer_size);
   _active_index.store(target);

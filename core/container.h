@@ -11,10 +11,13 @@
 // which read the active index without locking; a control thread calls
 // SetSlimmableSize and Reset, which a mutex serialises. A newly chosen
 // sub-model is reset (and prewarmed when its flag says so) on the control
-// thread before its index is published.
+// thread before its index is published, and only once the audio thread is no
+// longer inside it: each block announces the sub-model it runs, and the
+// control thread waits (boundedly) for a block still inside the target to end.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,14 +79,28 @@ public:
   // none is, or for NaN); a new choice is reset first, with the last reset's
   // rate (else the expected rate) and the container's block size, then
   // published. Control thread; takes the mutex; may allocate and prewarm.
+  // When a block of the audio thread is still inside the new choice, waits
+  // for it to end; after kLeaveTimeout it throws std::runtime_error and
+  // changes nothing.
   void SetSlimmableSize(double size) override;
 
   size_t active_index() const { return static_cast<size_t>(_active_index.load()); }
   const std::vector<Submodel>& submodels() const { return _submodels; }
 
+  static constexpr std::chrono::milliseconds kLeaveTimeout{1000};
+
 private:
+  static constexpr uint64_t kNotRunning = UINT64_MAX;
+  // Audio thread: announces and returns the sub-model a block runs, and
+  // withdraws the announcement when the block is done.
+  uint64_t _enter();
+  void _leave();
+  // Control thread: returns once no block is inside sub-model `index`.
+  void _wait_until_left(uint64_t index);
+
   std::vector<Submodel> _submodels;
   std::atomic<uint64_t> _active_index{0};
+  std::atomic<uint64_t> _running{kNotRunning};  // the sub-model a block is inside, or kNotRunning
   std::mutex _mutex;
 };
 
