@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 #include <Eigen/Core>
@@ -133,6 +134,13 @@ Registry& registry() {
 
 const bool registry_filled = (registry(), true);
 
+// Guards the registry and the saved entries: loads on several threads look
+// activations up while another load may throw a switch.
+std::mutex& registry_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // Saved entries. The fast-tanh switch and the lookup-table switch keep their
 // own: with one shared slot, enabling a "Tanh" table after the fast tanh
 // overwrote the saved exact tanh, and no later call could bring it back. The
@@ -248,6 +256,7 @@ ActivationConfig ActivationConfig::from_json(const nlohmann::json& value) {
 // --- registry and switches -------------------------------------------------
 
 std::shared_ptr<Activation> Activation::get_activation(std::string name) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
   auto& activations = registry();
   auto it = activations.find(name);
   if (it == activations.end()) return nullptr;
@@ -273,7 +282,8 @@ std::shared_ptr<Activation> Activation::get_activation(const ActivationConfig& c
 }
 
 void Activation::enable_fast_tanh() {
-  using_fast_tanh = true;
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  using_fast_tanh.store(true, std::memory_order_relaxed);
   auto& activations = registry();
   if (activations["Tanh"] != activations["Fasttanh"]) {
     fast_tanh_bak() = activations["Tanh"];
@@ -282,7 +292,8 @@ void Activation::enable_fast_tanh() {
 }
 
 void Activation::disable_fast_tanh() {
-  using_fast_tanh = false;
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  using_fast_tanh.store(false, std::memory_order_relaxed);
   auto& activations = registry();
   if (activations["Tanh"] == activations["Fasttanh"]) {
     activations["Tanh"] = fast_tanh_bak() ? fast_tanh_bak() : built_in("Tanh");
@@ -293,6 +304,7 @@ void Activation::enable_lut(std::string name, float min_x, float max_x, uint64_t
   const Function function = lut_function(name);
   if (!function) throw std::runtime_error("Tried to enable LUT for a function other than Tanh, Sigmoid, or SiLU");
   auto table = std::make_shared<FastLUTActivation>(min_x, max_x, size, function);
+  std::lock_guard<std::mutex> lock(registry_mutex());
   auto& activations = registry();
   lut_bak(name).push_back(activations[name]);
   activations[name] = std::move(table);
@@ -302,6 +314,7 @@ void Activation::disable_lut(std::string name) {
   if (!lut_function(name)) {
     throw std::runtime_error("Tried to disable LUT for a function other than Tanh, Sigmoid, or SiLU");
   }
+  std::lock_guard<std::mutex> lock(registry_mutex());
   auto& saved = lut_bak(name);
   auto& activations = registry();
   if (saved.empty()) {

@@ -5,9 +5,12 @@
 // parameterised ones are made on request. Two process-wide switches change
 // what the registry hands out for later lookups: the fast tanh ("Tanh" ->
 // "Fasttanh", also read by the core LSTM on every step) and lookup tables
-// for "Tanh", "Sigmoid" and "SiLU". Neither is locked: change them only
-// while no model is being built or run.
+// for "Tanh", "Sigmoid" and "SiLU". A mutex guards the registry, so loads on
+// several threads may look activations up while another throws a switch; a
+// switch still reaches only later lookups.
 #pragma once
+
+#include <atomic>
 
 #include <cstdint>
 #include <memory>
@@ -77,8 +80,10 @@ public:
   static void enable_lut(std::string name, float min_x, float max_x, uint64_t size);
   static void disable_lut(std::string name);
 
-  // Read by the core LSTM on every step.
-  static inline bool using_fast_tanh = false;
+  // Read by the core LSTM on every step, with relaxed order (it only picks
+  // which formula runs); written by the switches, which may run on a loading
+  // thread while another thread processes.
+  static inline std::atomic<bool> using_fast_tanh{false};
 };
 
 float sigmoid(float x);

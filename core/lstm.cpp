@@ -207,7 +207,7 @@ void LSTMCell::step(const float* x) {
 void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
   if (_hidden_size == 0) return;
   _xh.head(_input_size) = x;
-  const Step step = activations::Activation::using_fast_tanh ? _fast_step : _exact_step;
+  const Step step = activations::Activation::using_fast_tanh.load(std::memory_order_relaxed) ? _fast_step : _exact_step;
   step(_w.data(), _b.data(), _xh.data(), _z.data(), _c.data(), _input_size, _hidden_size);
 }
 

@@ -1,6 +1,7 @@
 #include "frontend/ModelDefinitions.h"
 
 #include <cstdint>
+#include <mutex>
 
 #include "common/JsonNumbers.h"
 
@@ -15,10 +16,14 @@ std::list<InternalLSTMDefinitionBase*> internalLSTMModelDefs;
 bool modelDefsAreLoaded = false;
 
 void FillModelDefinitions() {
-  if (modelDefsAreLoaded) return;
-  AppendInternalWaveNetDefinitions(internalWavenetModelDefs);
-  AppendInternalLSTMDefinitions(internalLSTMModelDefs);
-  modelDefsAreLoaded = true;
+  // Loads may run on several threads at once: the lists are filled exactly
+  // once, and every caller returns only after they are complete.
+  static std::once_flag filled;
+  std::call_once(filled, [] {
+    AppendInternalWaveNetDefinitions(internalWavenetModelDefs);
+    AppendInternalLSTMDefinitions(internalLSTMModelDefs);
+    modelDefsAreLoaded = true;
+  });
 }
 
 bool CheckDilations(nlohmann::json value, std::vector<int>& expected) {

@@ -38,8 +38,8 @@ extern std::list<InternalWaveNetDefinitionBase*> internalWavenetModelDefs;
 extern std::list<InternalLSTMDefinitionBase*> internalLSTMModelDefs;
 extern bool modelDefsAreLoaded;
 
-// Fills both definition lists once per process (not thread-safe: the first
-// load must not overlap another).
+// Fills both definition lists exactly once per process; safe to call from
+// several threads at once (each returns with the lists complete).
 void FillModelDefinitions();
 
 // Appended by the WaveNet and LSTM families, in their registration order.
