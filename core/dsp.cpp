@@ -31,18 +31,24 @@ void DSP::prewarm() {
   const int n = GetPrewarmSamples();
   if (n <= 0) return;
   const int block = std::max<int32_t>(max_buffer_size, 1);
-
-  std::vector<std::vector<float>> in_buffers(in_channels, std::vector<float>(block, 0.0f));
-  std::vector<std::vector<float>> out_buffers(out_channels, std::vector<float>(block, 0.0f));
-  std::vector<const float*> in_ptrs(in_channels);
-  std::vector<float*> out_ptrs(out_channels);
-  for (int k = 0; k < in_channels; ++k) in_ptrs[k] = in_buffers[k].data();
-  for (int k = 0; k < out_channels; ++k) out_ptrs[k] = out_buffers[k].data();
+  const size_t frames = static_cast<size_t>(block);
+  // Sized by SetMaxBufferSize; only a holder that set the size some other
+  // way makes this allocate.
+  if (_prewarm_silence.size() < static_cast<size_t>(in_channels + out_channels) * frames) _size_prewarm_buffers(block);
+  std::fill_n(_prewarm_silence.begin(), static_cast<size_t>(in_channels) * frames, 0.0f);
+  for (int k = 0; k < in_channels; ++k) _prewarm_inputs[k] = _prewarm_silence.data() + k * frames;
+  for (int k = 0; k < out_channels; ++k) _prewarm_outputs[k] = _prewarm_silence.data() + (in_channels + k) * frames;
 
   // Whole blocks only; the count is 64-bit so a count near INT_MAX cannot wrap.
   for (int64_t done = 0; done < n; done += block) {
-    process(in_ptrs.data(), out_ptrs.data(), block);
+    process(_prewarm_inputs.data(), _prewarm_outputs.data(), block);
   }
+}
+
+void DSP::_size_prewarm_buffers(int block) {
+  _prewarm_silence.assign(static_cast<size_t>(in_channels + out_channels) * static_cast<size_t>(block), 0.0f);
+  _prewarm_inputs.resize(static_cast<size_t>(in_channels));
+  _prewarm_outputs.resize(static_cast<size_t>(out_channels));
 }
 
 void DSP::process(const float* const* input, float* const* output, int num_frames) {
@@ -60,7 +66,12 @@ void DSP::Reset(double sample_rate, int max_buffer_size_) {
 
 void DSP::SetPrewarmOnReset(bool value) { prewarm_on_reset.store(value); }
 
-void DSP::SetMaxBufferSize(int value) { max_buffer_size = value; }
+void DSP::SetMaxBufferSize(int value) {
+  max_buffer_size = value;
+  // The silence that prewarm feeds, so that a prewarm (which a host may run
+  // on its audio thread between blocks) allocates nothing.
+  if (value > 0 && GetPrewarmSamples() > 0) _size_prewarm_buffers(value);
+}
 
 double DSP::GetLoudness() const {
   if (!loudness) throw std::runtime_error("Asked for loudness of a model that doesn't know how loud it is!");

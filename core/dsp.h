@@ -30,8 +30,9 @@ public:
   DSP& operator=(const DSP&) = delete;
 
   // Feeds whole blocks of silence (max_buffer_size frames, 4096 when none was
-  // set) until at least GetPrewarmSamples() frames have passed. Allocates its
-  // silent buffers: a load / Reset operation, not for per-block use.
+  // set) until at least GetPrewarmSamples() frames have passed. The silence
+  // is sized by SetMaxBufferSize, so a prewarm after a Reset or a size
+  // allocates nothing.
   virtual void prewarm();
   // input: in_channels pointers, output: out_channels pointers, each to
   // num_frames floats. The base copies the first min(in, out) channels and
@@ -44,7 +45,8 @@ public:
   virtual void Reset(double sample_rate, int max_buffer_size);
   // Overrides pass the value on to every inner model they own.
   virtual void SetPrewarmOnReset(bool prewarm_on_reset);
-  // Overrides size their block buffers and store the size through this one.
+  // Overrides size their block buffers and store the size through this one,
+  // which also sizes the silence prewarm feeds (for a model that prewarms).
   virtual void SetMaxBufferSize(int max_buffer_size);
 
   bool GetPrewarmOnReset() const { return prewarm_on_reset.load(); }
@@ -71,6 +73,13 @@ public:
   int32_t out_channels;
   std::optional<float> input_level;
   std::optional<float> output_level;
+
+private:
+  void _size_prewarm_buffers(int block);
+  // in_channels then out_channels blocks of max_buffer_size frames each.
+  std::vector<float> _prewarm_silence;
+  std::vector<const float*> _prewarm_inputs;
+  std::vector<float*> _prewarm_outputs;
 };
 
 // Sets the calling thread's prewarm-on-reset default for the length of a

@@ -200,7 +200,7 @@ void LSTMCell::step(const float* x) {
   if (_hidden_size == 0) return;
   float* xh = _xh.data();
   for (int k = 0; k < _input_size; ++k) xh[k] = x[k];
-  const Step step = activations::Activation::using_fast_tanh ? _fast_step : _exact_step;
+  const Step step = activations::Activation::using_fast_tanh.load(std::memory_order_relaxed) ? _fast_step : _exact_step;
   step(_w.data(), _b.data(), _xh.data(), _z.data(), _c.data(), _input_size, _hidden_size);
 }
 

@@ -65,9 +65,23 @@ void NeuralModelImpl::AddMetadata(nlohmann::json value) {
 
 void NeuralModelImpl::Prewarm(size_t numSamples, size_t blockSize) {
   if (blockSize == 0) return;
-  std::vector<float> in(blockSize, 0.0f), out(blockSize, 0.0f);
+  // The models' own block sizes (64) take their silence from the stack, so a
+  // prewarm on the audio thread (a composite's quality change) allocates nothing.
+  constexpr size_t kStackBlock = 256;
+  float stackIn[kStackBlock], stackOut[kStackBlock];
+  std::vector<float> heapIn, heapOut;
+  float* in = stackIn;
+  float* out = stackOut;
+  if (blockSize > kStackBlock) {
+    heapIn.assign(blockSize, 0.0f);
+    heapOut.assign(blockSize, 0.0f);
+    in = heapIn.data();
+    out = heapOut.data();
+  } else {
+    std::fill_n(stackIn, blockSize, 0.0f);
+  }
   const size_t blocks = numSamples / blockSize;
-  for (size_t i = 0; i < blocks; ++i) Process(in.data(), out.data(), blockSize);
+  for (size_t i = 0; i < blocks; ++i) Process(in, out, blockSize);
 }
 
 bool InternalModel::LoadFromVEKJson(const nlohmann::json& doc) {

@@ -70,7 +70,7 @@ public:
   // Appends the members (or elements) of a JSON value to `metadata`.
   void AddMetadata(nlohmann::json value);
   // Feeds floor(numSamples / blockSize) blocks of silence through Process.
-  // Allocates two scratch blocks; not for the audio thread.
+  // Allocates nothing for blocks of up to 256 frames (two scratch blocks beyond).
   void Prewarm(size_t numSamples, size_t blockSize);
   using NeuralModel::Prewarm;
 
