@@ -55,6 +55,7 @@ std::vector<Family> Families() {
   return {
       {"compile-time WaveNet 4/2", Fixture("internal/wavenet/fixtures/fixed/wavenet_4_2.vek"), ".vek"},
       {"compile-time WaveNet 16/8", Fixture("internal/wavenet/fixtures/fixed/wavenet_16_8.vek"), ".vek"},
+      {"run-time-sized WaveNet", Fixture("internal/wavenet/fixtures/three_arrays.vek"), ".vek"},
       {"compile-time LSTM 2x16", Fixture("internal/lstm/fixtures/lstm_2x16.vek"), ".vek"},
       {"run-time-sized LSTM 4x3", Fixture("internal/lstm/fixtures/lstm_4x3.vek"), ".vek"},
       {"Keras-style LSTM stack", Fixture("internal/lstm/fixtures/keras_3x5.json"), ".json"},
