@@ -12,16 +12,10 @@
 #include <cmath>
 #include <cstddef>
 
-#include <Eigen/Core>
+#include "common/Simd.h"
 
-// Eigen's packet multiply-add is a true fused multiply-add only when the target
-// has one (x86 FMA, Arm's fused NEON); otherwise the packet tanh runs lane by
-// lane on the scalar form.
-#if defined(EIGEN_VECTORIZE_FMA) || (defined(EIGEN_VECTORIZE_NEON) && defined(__ARM_FEATURE_FMA))
-#define VEK_FUSED_PACKETS 1
-#else
-#define VEK_FUSED_PACKETS 0
-#endif
+// Where Eigen's packet multiply-add is not fused (VEK_FUSED_PACKETS 0), the
+// packet tanh runs lane by lane on the scalar form.
 
 namespace Ravlin {
 

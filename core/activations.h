@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/Simd.h"
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 

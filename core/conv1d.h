@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/Simd.h"
 #include <Eigen/Dense>
 
 #include "common/WaveNetKernels.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/Simd.h"
 #include <Eigen/Dense>
 
 #include "common/WaveNetKernels.h"

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "common/Simd.h"
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 

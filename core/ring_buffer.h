@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "common/Simd.h"
 #include <Eigen/Dense>
 
 namespace vek {

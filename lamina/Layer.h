@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/Simd.h"
 #include <Eigen/Dense>
 
 namespace Lamina {

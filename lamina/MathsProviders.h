@@ -13,6 +13,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include "common/Simd.h"
+
 #include <Eigen/Dense>
 
 namespace Lamina {
@@ -86,14 +88,9 @@ struct ClampedTanhOp {
   }
 };
 
-// Eigen's float packet multiply-add is fused with x86 FMA and on Arm with
-// the FMA feature (every 64-bit Arm); elsewhere it rounds twice and the
-// scalar form, with std::fma, is used throughout.
-#if defined(EIGEN_VECTORIZE_FMA) || (EIGEN_ARCH_ARM_OR_ARM64 && defined(__ARM_FEATURE_FMA))
-inline constexpr bool kFusedPacketMadd = true;
-#else
-inline constexpr bool kFusedPacketMadd = false;
-#endif
+// Where Eigen's float packet multiply-add rounds twice, the scalar form,
+// with std::fma, is used throughout.
+inline constexpr bool kFusedPacketMadd = VEK_FUSED_PACKETS;
 
 }  // namespace detail
 }  // namespace Lamina

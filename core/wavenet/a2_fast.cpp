@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Core>
+#include "common/Simd.h"
 
 #include "common/JsonNumbers.h"
 #include "core/dsp.h"
@@ -27,7 +27,7 @@ constexpr int64_t kMaxRingSize = int64_t(1) << 30;
 // a * b + c, fused where the hardware has it (always on 64-bit Arm), so that
 // a build without FMA does not fall back to the slow library fma.
 inline float madd(float a, float b, float c) {
-#if defined(__FMA__) || defined(__ARM_FEATURE_FMA) || defined(__aarch64__)
+#if VEK_HARDWARE_FMA
   return std::fma(a, b, c);
 #else
   return a * b + c;

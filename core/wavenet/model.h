@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Simd.h"
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/Simd.h"
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 

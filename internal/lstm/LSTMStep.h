@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include <Eigen/Core>
+#include "common/Simd.h"
 
 #include "common/FastMath.h"
 #include "common/GateProduct.h"

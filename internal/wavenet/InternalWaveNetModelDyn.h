@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/Simd.h"
 #include <Eigen/Dense>
 
 #include "common/WaveNetKernels.h"

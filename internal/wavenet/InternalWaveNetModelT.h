@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include <Eigen/Core>
+#include "common/Simd.h"
 
 #include "common/JsonNumbers.h"
 #include "frontend/ModelDefinitions.h"

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <vector>
 
-#include <Eigen/Core>
+#include "common/Simd.h"
 
 #include "common/WaveNetKernels.h"
 

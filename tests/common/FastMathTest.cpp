@@ -1,6 +1,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/Simd.h"
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 

@@ -1,0 +1,44 @@
+// The one place that decides which vector and fused multiply-add paths a
+// translation unit compiles. Every decision is made from the target this file
+// is compiled for, so a source built twice (once for the baseline, once with
+// -mavx2 -mfma for run-time dispatch) gets each decision right in each build.
+//
+//   VEK_FUSED_PACKETS  Eigen's float packet multiply-add (pmadd) is one fused
+//                      multiply-add with a single rounding: x86 FMA (Eigen sets
+//                      EIGEN_VECTORIZE_FMA for it, and for every AVX-512
+//                      build) or Arm NEON with the FMA feature. Otherwise
+//                      pmadd is a multiply and an add, rounded twice, and code
+//                      that must round once works lane by lane with std::fma.
+//   VEK_HARDWARE_FMA   std::fma on a float is one instruction. Otherwise it is
+//                      a correctly rounded library call: exact, but slow enough
+//                      that a product loop whose summation order is free uses
+//                      a plain multiply and add instead.
+//
+// Include this before any Eigen header (it includes <Eigen/Core>).
+#pragma once
+
+// GCC 12's AVX-512 intrinsic header makes its "undefined" vectors by
+// self-initialisation (`__m512 __Y = __Y;`), and -Wmaybe-uninitialized
+// reports that at every Eigen product and exp that inlines one, hundreds of
+// times per build. The intrinsic headers are included first here, with that
+// warning off for their own lines only; code outside them keeps it.
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
+#include <Eigen/Core>
+
+#if defined(EIGEN_VECTORIZE_FMA) || (defined(EIGEN_VECTORIZE_NEON) && defined(__ARM_FEATURE_FMA))
+#define VEK_FUSED_PACKETS 1
+#else
+#define VEK_FUSED_PACKETS 0
+#endif
+
+#if defined(__FMA__) || defined(__ARM_FEATURE_FMA) || defined(__aarch64__)
+#define VEK_HARDWARE_FMA 1
+#else
+#define VEK_HARDWARE_FMA 0
+#endif
