@@ -18,12 +18,14 @@
 #pragma once
 
 // GCC 12's AVX-512 intrinsic header makes its "undefined" vectors by
-// self-initialisation (`__m512 __Y = __Y;`), and -Wmaybe-uninitialized
-// reports that at every Eigen product and exp that inlines one, hundreds of
-// times per build. The intrinsic headers are included first here, with that
-// warning off for their own lines only; code outside them keeps it.
+// self-initialisation (`__m512 __Y = __Y;`), which -Wmaybe-uninitialized (at
+// -O1, -Wuninitialized) reports at every Eigen product and exp that inlines
+// one, hundreds of times per build. The intrinsic headers are included first
+// here with those two warnings off for their own lines; all other code keeps
+// them.
 #if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
