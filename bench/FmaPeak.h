@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <time.h>
 
-#include <Eigen/Core>
+#include "common/Simd.h"
 
 // Eigen's packets carry alignment attributes that template arguments drop.
 #pragma GCC diagnostic push

@@ -5,17 +5,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <Eigen/Core>
-
 #include "common/FastMath.h"
 #include "common/JsonNumbers.h"
 
 // Eigen's packets are SIMD types whose alignment attributes do not take part
 // in template arguments; that is intended here, as in Eigen itself.
 #pragma GCC diagnostic ignored "-Wignored-attributes"
-// GCC reports the undefined start values of some AVX-512 intrinsics that
-// Eigen's exponent scaling uses; they are overwritten before use.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace vek::activations {
 
