@@ -21,9 +21,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include <Eigen/Core>
-
 #include "common/FastMath.h"
+#include "common/Simd.h"
 
 // Eigen's packets carry alignment attributes that template arguments drop.
 #pragma GCC diagnostic push
