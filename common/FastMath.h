@@ -81,13 +81,11 @@ struct FastMath {
 #pragma GCC diagnostic ignored "-Wignored-attributes"
     using Packet = Eigen::internal::packet_traits<float>::type;
     constexpr size_t n = Eigen::internal::unpacket_traits<Packet>::size;
-    size_t i = 0;
-    if constexpr (n > 1) {
-      for (; i + n <= count; i += n) {
-        Eigen::internal::pstoreu(data + i, TanhPacket(Eigen::internal::ploadu<Packet>(data + i)));
-      }
+    const size_t whole = n > 1 ? count - count % n : 0;
+    for (size_t i = 0; i < whole; i += n) {
+      Eigen::internal::pstoreu(data + i, TanhPacket(Eigen::internal::ploadu<Packet>(data + i)));
     }
-    for (; i < count; ++i) data[i] = Tanh(data[i]);
+    for (size_t i = whole; i < count; ++i) data[i] = Tanh(data[i]);
 #pragma GCC diagnostic pop
   }
 
