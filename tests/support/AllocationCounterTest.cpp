@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Simd.h"
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
