@@ -13,6 +13,10 @@
 //                      a correctly rounded library call: exact, but slow enough
 //                      that a product loop whose summation order is free uses
 //                      a plain multiply and add instead.
+//   VEK_VECTOR_REGISTERS
+//                      vector registers the target has: 32 with AVX-512 and
+//                      on 64-bit Arm, 16 otherwise; register-blocked kernels
+//                      size their accumulator blocks from it.
 //
 // Include this before any Eigen header (it includes <Eigen/Core>).
 #pragma once
@@ -43,4 +47,10 @@
 #define VEK_HARDWARE_FMA 1
 #else
 #define VEK_HARDWARE_FMA 0
+#endif
+
+#if defined(__AVX512F__) || defined(__aarch64__)
+#define VEK_VECTOR_REGISTERS 32
+#else
+#define VEK_VECTOR_REGISTERS 16
 #endif

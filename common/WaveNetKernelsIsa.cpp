@@ -14,14 +14,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <Eigen/Core>
-
-#if defined(__AVX512F__)
-#include <immintrin.h>
-#endif
-
-#include "common/WaveNetKernelTable.h"
 #include "common/FastMath.h"
+#include "common/Simd.h"
+#include "common/WaveNetKernelTable.h"
 
 #ifndef VEK_KERNEL_ISA
 #define VEK_KERNEL_ISA native
@@ -127,8 +122,8 @@ inline void StorePartial(float* p, const P& v, size_t rows) {
   std::copy_n(tmp, rows, p);
 }
 
-// Accumulators kept in registers: about half the register file.
-#if defined(__AVX512F__) || defined(__aarch64__)
+// Accumulators kept in registers: three quarters of the register file.
+#if VEK_VECTOR_REGISTERS >= 32
 constexpr int kAccumulators = 24;
 #else
 constexpr int kAccumulators = 12;
