@@ -19,6 +19,7 @@
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
 #include "bench/FmaPeak.h"
+#include "common/WaveNetKernelTable.h"
 #include "frontend/ModelFamilies.h"
 #include "internal/wavenet/InternalWaveNetModelDyn.h"
 #include "internal/wavenet/WaveNetDefinitions.h"
@@ -80,16 +81,21 @@ double FlopsPerSample(const Layout& l) {
   return 2.0 * static_cast<double>(l.weightCount - biases - 1);
 }
 
-std::unique_ptr<Ravlin::InternalModel> MakeModel(const Layout& l, bool fixed) {
+// `table`: the kernel copy to pack the model for (null: the machine's pick).
+std::unique_ptr<Ravlin::InternalModel> MakeModel(const Layout& l, bool fixed,
+                                                 const Ravlin::kernels::detail::KernelTable* table = nullptr) {
+  Ravlin::kernels::detail::UseKernelTableForTesting(table);
   std::unique_ptr<Ravlin::InternalModel> model(fixed ? l.definition()->CreateModel()
                                                      : Ravlin::CreateInternalWaveNetModelDyn().release());
   model->LoadFromVEKJson(ModelDoc(l.channels, l.head, l.weightCount));
   model->Prewarm();
+  Ravlin::kernels::detail::UseKernelTableForTesting(nullptr);
   return model;
 }
 
-void Model(benchmark::State& state, const Layout& l, bool fixed) {
-  auto model = MakeModel(l, fixed);
+void Model(benchmark::State& state, const Layout& l, bool fixed,
+           const Ravlin::kernels::detail::KernelTable* table = nullptr) {
+  auto model = MakeModel(l, fixed, table);
   const size_t block = static_cast<size_t>(state.range(0));
   std::vector<float> in(block), out(block);
   std::mt19937 rng(5);
@@ -135,6 +141,22 @@ WAVENET_BENCH(0, 16, 8)
 WAVENET_BENCH(1, 12, 6)
 WAVENET_BENCH(2, 8, 4)
 WAVENET_BENCH(3, 4, 2)
+// A portable build carries several kernel copies: the (16, 8) model once
+// more on each copy this CPU runs ("Table/avx2/...", "Table/native/..." for
+// the baseline), beside Model/Fixed_16_8 on the machine's pick.
+const bool kTableRuns = [] {
+  const auto tables = Ravlin::kernels::detail::KernelTablesForThisMachine();
+  if (tables.size() < 2) return false;
+  for (const auto* t : tables) {
+    benchmark::RegisterBenchmark((std::string("Table/") + t->name + "/Fixed_16_8").c_str(),
+                                 [t](benchmark::State& state) { Model(state, kLayouts[0], true, t); })
+        ->Arg(64)
+        ->Arg(256)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
+
 BENCHMARK_CAPTURE(PeakShare, Fixed_16_8, kLayouts[0])->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PeakShare, Fixed_12_6, kLayouts[1])->Iterations(5)->Unit(benchmark::kMillisecond);
 

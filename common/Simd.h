@@ -54,3 +54,27 @@
 #else
 #define VEK_VECTOR_REGISTERS 16
 #endif
+
+namespace Ravlin::simd {
+
+// The run-time half of the decision, for code compiled again with wider
+// target flags beside a baseline build: whether the CPU running this process,
+// and its operating system (which must save the wider registers), execute
+// that code. Cheap after the first call; never true off x86.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// AVX2 and FMA (-mavx2 -mfma).
+inline bool CpuHasAvx2Fma() {
+  __builtin_cpu_init();  // also safe from static initialisers that run before libgcc's own
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+// AVX-512 F, DQ, BW and VL besides AVX2 and FMA (x86-64-v4's vector set).
+inline bool CpuHasAvx512() {
+  return CpuHasAvx2Fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
+#else
+inline bool CpuHasAvx2Fma() { return false; }
+inline bool CpuHasAvx512() { return false; }
+#endif
+
+}  // namespace Ravlin::simd

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 namespace Ravlin::kernels::detail {
 
@@ -53,6 +54,9 @@ inline constexpr std::array<int, 9> kSquareSizes = {2, 3, 4, 6, 8, 12, 16, 24, 3
 inline constexpr std::array<int, 3> kPairSizes = {4, 6, 8};
 
 struct KernelTable {
+  // The instruction set: "native" (what the build targets), or in a portable
+  // x86-64 build also "avx2" and "avx512" for the copies compiled for them.
+  const char* name;
   // Lane counts of the packet kinds: [0] one float, [1] quarter, [2] half,
   // [3] full width (kinds may coincide, e.g. quarter = half).
   int lanes[4];
@@ -69,7 +73,19 @@ struct KernelTable {
   TanhHeadFn tanhAddHead;
 };
 
-// The table for the best instruction set this process can run.
+// The table for the widest instruction set this process can run, picked on
+// the first call (in a portable x86-64 build: the AVX-512 copy, else the AVX2
+// and FMA copy, else the baseline one, as far as the CPU runs them). Models
+// take it when their weights are packed.
 const KernelTable& KernelTableForThisMachine();
+
+// Every table this process can run, widest first; the last is the build's
+// baseline. Allocates.
+std::vector<const KernelTable*> KernelTablesForThisMachine();
+
+// Tests and benchmarks: makes KernelTableForThisMachine return `table` (null:
+// the machine's pick again) for everything packed from then on. Call it
+// between loads, not while another thread loads a model.
+void UseKernelTableForTesting(const KernelTable* table);
 
 }  // namespace Ravlin::kernels::detail

@@ -3,18 +3,55 @@
 #include "common/WaveNetKernels.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "common/Simd.h"
 #include "common/WaveNetKernelTable.h"
 
 namespace Ravlin::kernels {
 
+// Each copy of WaveNetKernelsIsa.cpp defines Table() in its own namespace.
+// Only that function leaves the copies compiled for wider instruction sets:
+// their loops never run on a CPU without those instructions.
 namespace native {
-const detail::KernelTable& Table();  // WaveNetKernelsIsa.cpp, built for the build's target
+const detail::KernelTable& Table();  // built for the build's target
 }
+#if VEK_KERNELS_AVX2
+namespace avx2 {
+const detail::KernelTable& Table();  // built with -mavx2 -mfma
+}
+#endif
+#if VEK_KERNELS_AVX512
+namespace avx512 {
+const detail::KernelTable& Table();  // built for AVX-512 F, DQ, BW, VL with FMA
+}
+#endif
 
 namespace detail {
 
-const KernelTable& KernelTableForThisMachine() { return native::Table(); }
+namespace {
+std::atomic<const KernelTable*> testTable{nullptr};
+}  // namespace
+
+std::vector<const KernelTable*> KernelTablesForThisMachine() {
+  std::vector<const KernelTable*> tables;
+#if VEK_KERNELS_AVX512
+  if (simd::CpuHasAvx512()) tables.push_back(&avx512::Table());
+#endif
+#if VEK_KERNELS_AVX2
+  if (simd::CpuHasAvx2Fma()) tables.push_back(&avx2::Table());
+#endif
+  tables.push_back(&native::Table());
+  return tables;
+}
+
+const KernelTable& KernelTableForThisMachine() {
+  if (const KernelTable* forced = testTable.load(std::memory_order_relaxed)) return *forced;
+  static const KernelTable* const best = KernelTablesForThisMachine().front();
+  return *best;
+}
+
+void UseKernelTableForTesting(const KernelTable* table) { testTable.store(table, std::memory_order_relaxed); }
 
 }  // namespace detail
 
@@ -277,9 +314,15 @@ void PackedConv::Apply(const float* hist, ptrdiff_t histStride, size_t dilation,
 
 // ---------------------------------------------------------------------------
 
+void PackedConv::TanhAddHead(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride, size_t n) const {
+  if (n == 0 || rows_ == 0) return;
+  table_->tanhAddHead(z, zStride, head, headStride, rows_, n);
+}
+
+// Every table's fast tanh has the same bits, so this need not follow the
+// table a model was packed with.
 void TanhAddHead(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride, size_t rows, size_t n) {
-  static const detail::TanhHeadFn fn = detail::KernelTableForThisMachine().tanhAddHead;
-  fn(z, zStride, head, headStride, rows, n);
+  detail::KernelTableForThisMachine().tanhAddHead(z, zStride, head, headStride, rows, n);
 }
 
 }  // namespace Ravlin::kernels

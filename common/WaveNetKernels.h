@@ -96,6 +96,11 @@ public:
   void Apply(const float* hist, ptrdiff_t histStride, size_t dilation, const float* cond, ptrdiff_t condStride,
              float* z, ptrdiff_t zStride, size_t n) const;
 
+  // z = T(z) in place with the fast tanh, then head += z (head may be null),
+  // on Rows() x n blocks: TanhAddHead below on the kernels this convolution
+  // was packed for.
+  void TanhAddHead(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride, size_t n) const;
+
   size_t Rows() const { return rows_; }
   size_t Depth() const { return depth_; }
   size_t KernelSize() const { return kernelSize_; }
@@ -134,7 +139,7 @@ struct PackedWaveNetLayer {
             float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride, float* out, ptrdiff_t outStride,
             size_t n) const {
     conv.Apply(hist, histStride, dilation, cond, condStride, z, zStride, n);
-    TanhAddHead(z, zStride, head, headStride, conv.Rows(), n);
+    conv.TanhAddHead(z, zStride, head, headStride, n);
     dense1x1.Apply(z, zStride, hist, histStride, out, outStride, n);
   }
 };

@@ -1,6 +1,9 @@
 // The register-blocked block kernels for the instruction set this file is
 // compiled for; the table is defined in namespace
-// Ravlin::kernels::VEK_KERNEL_ISA (default `native`).
+// Ravlin::kernels::VEK_KERNEL_ISA (default `native`). A portable build
+// compiles the file again for wider instruction sets (CMakeLists.txt); every
+// other function here has internal linkage, so no copy built for a wider set
+// can stand in for a baseline one at link time.
 //
 // A row block holds f full-width packets per column and at most one smaller
 // packet, padded with zero weight rows; the kernel keeps NC columns of such
@@ -378,6 +381,9 @@ constexpr std::array<detail::BlockFn, 4> BlocksWith() {
 const detail::KernelTable& Table() {
   static const detail::KernelTable table = [] {
     detail::KernelTable t{};
+#define VEK_KERNEL_ISA_NAME_(isa) #isa
+#define VEK_KERNEL_ISA_NAME(isa) VEK_KERNEL_ISA_NAME_(isa)
+    t.name = VEK_KERNEL_ISA_NAME(VEK_KERNEL_ISA);
     t.lanes[0] = 1;
     t.lanes[1] = kLanes<QuarterPacket>;
     t.lanes[2] = kLanes<HalfPacket>;

@@ -1,0 +1,204 @@
+// Which WaveNet kernel table the library runs, and that every table this CPU
+// can run gives the same models: a portable x86-64 build carries the baseline
+// copy and the AVX2+FMA and AVX-512 copies and picks the widest the CPU has; a
+// native build has one copy. The copies with fused multiply-adds compute each
+// output by the same chain of operations, lane for lane, so they agree to the
+// bit; the baseline rounds products and sums separately and agrees with them
+// to rounding. The fast tanh has the same bits on every copy.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/FastMath.h"
+#include "common/Simd.h"
+#include "common/WaveNetKernelTable.h"
+#include "core/get_dsp.h"
+#include "frontend/NeuralModel.h"
+#include "frontend/NeuralModelLoader.h"
+#include "frontend/ModelFamilies.h"
+#include "support/Streaming.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace Ravlin::kernels::detail;
+
+// Forces one table for everything packed in its scope.
+class WithTable {
+public:
+  explicit WithTable(const KernelTable* table) { UseKernelTableForTesting(table); }
+  ~WithTable() { UseKernelTableForTesting(nullptr); }
+};
+
+const KernelTable* Named(const char* name) {
+  for (const KernelTable* t : KernelTablesForThisMachine()) {
+    if (std::strcmp(t->name, name) == 0) return t;
+  }
+  return nullptr;
+}
+
+TEST(KernelDispatch, TheMachineRunsTheWidestTableItCan) {
+  const auto tables = KernelTablesForThisMachine();
+  ASSERT_FALSE(tables.empty());
+  EXPECT_EQ(&KernelTableForThisMachine(), tables.front());
+  EXPECT_STREQ(tables.back()->name, "native");
+  std::vector<std::string> names;
+  for (const KernelTable* t : tables) names.emplace_back(t->name);
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__AVX2__)
+  // A baseline build carries the wider copies and runs those the CPU can.
+  std::vector<std::string> expected;
+  if (Ravlin::simd::CpuHasAvx512()) expected.emplace_back("avx512");
+  if (Ravlin::simd::CpuHasAvx2Fma()) expected.emplace_back("avx2");
+  expected.emplace_back("native");
+  EXPECT_EQ(names, expected);
+  if (const KernelTable* t = Named("avx512")) {
+    EXPECT_EQ(t->lanes[3], 16);
+  }
+  if (const KernelTable* t = Named("avx2")) {
+    EXPECT_EQ(t->lanes[3], 8);
+  }
+  EXPECT_EQ(tables.back()->lanes[3], 4);  // SSE2
+#else
+  EXPECT_EQ(names, std::vector<std::string>{"native"});
+  EXPECT_EQ(Named("native"), tables.front());
+#endif
+}
+
+TEST(KernelDispatch, TestsCanForceEveryTableAndGoBack) {
+  const KernelTable& pick = KernelTableForThisMachine();
+  for (const KernelTable* t : KernelTablesForThisMachine()) {
+    WithTable use(t);
+    EXPECT_EQ(&KernelTableForThisMachine(), t);
+  }
+  EXPECT_EQ(&KernelTableForThisMachine(), &pick);
+}
+
+// Values across the tanh's range, both signs, subnormal, huge and zero.
+std::vector<float> TanhInputs() {
+  std::vector<float> x = {0.0f, -0.0f, 1e-40f, -1e-40f, 1e-7f, 3.4e38f, -3.4e38f, 0.5f, -0.5f, 20.0f, -20.0f};
+  vektest::Random rng(3);
+  for (int i = 0; i < 200; ++i) x.push_back(rng.Uniform(-6.0f, 6.0f));
+  return x;
+}
+
+// z = T(z), head += z, contiguous and with wider column strides, over row
+// counts that end in every packet remainder: bit for bit the scalar form.
+TEST(KernelDispatch, EveryTableGivesTheFastTanhBits) {
+  const std::vector<float> x = TanhInputs();
+  for (const KernelTable* t : KernelTablesForThisMachine()) {
+    SCOPED_TRACE(t->name);
+    for (size_t rows : {1u, 3u, 5u, 8u, 16u, 17u, 33u}) {
+      for (size_t stride : {rows, rows + 3}) {
+        const size_t n = 7;
+        std::vector<float> z(stride * n), head(stride * n);
+        for (size_t k = 0; k < z.size(); ++k) {
+          z[k] = x[k % x.size()];
+          head[k] = 0.25f * static_cast<float>(k % 5);
+        }
+        const std::vector<float> z0 = z, head0 = head;
+        t->tanhAddHead(z.data(), static_cast<ptrdiff_t>(stride), head.data(), static_cast<ptrdiff_t>(stride), rows, n);
+        for (size_t j = 0; j < n; ++j) {
+          for (size_t r = 0; r < stride; ++r) {
+            const size_t k = j * stride + r;
+            const float want = r < rows ? Ravlin::FastMath::Tanh(z0[k]) : z0[k];
+            const float wantHead = r < rows ? head0[k] + want : head0[k];
+            ASSERT_EQ(std::bit_cast<uint32_t>(z[k]), std::bit_cast<uint32_t>(want)) << rows << " rows, at " << k;
+            ASSERT_EQ(std::bit_cast<uint32_t>(head[k]), std::bit_cast<uint32_t>(wantHead)) << rows << " rows, at " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+// --- whole models on every table ---------------------------------------------
+
+std::vector<float> ReadFloats(const std::string& relative) {
+  return vektest::BytesToFloats(vektest::ReadFile(vektest::SourcePath(relative)));
+}
+
+struct Run {
+  std::string table;
+  std::vector<float> out;
+};
+
+// Streams `input` through the model that `load` builds on each table, checks
+// each output against `reference` within `tolerance`, the copies with fused
+// multiply-adds against each other bit for bit, and the baseline against them
+// within `rounding`.
+template <typename Load>
+void ExpectTablesAgree(const Load& load, const std::vector<float>& input, const std::vector<float>& reference,
+                       double tolerance, double rounding) {
+  std::vector<Run> runs;
+  for (const KernelTable* t : KernelTablesForThisMachine()) {
+    WithTable use(t);
+    runs.push_back(Run{t->name, load(input)});
+    EXPECT_LT(vektest::MaxAbsDiff(runs.back().out, reference), tolerance) << t->name;
+  }
+  const bool baselineFused = VEK_FUSED_PACKETS;
+  for (const Run& r : runs) {
+    const Run& widest = runs.front();
+    const bool exact = r.table != "native" || baselineFused;
+    if (exact) {
+      EXPECT_EQ(r.out, widest.out) << r.table << " against " << widest.table;
+    } else {
+      EXPECT_LT(vektest::MaxAbsDiff(r.out, widest.out), rounding) << r.table << " against " << widest.table;
+    }
+  }
+}
+
+const char* const kLayouts[] = {"wavenet_16_8", "wavenet_12_6", "wavenet_8_4", "wavenet_4_2"};
+
+// The compile-time models of the registered layouts, through the loader, and
+// the run-time-sized engine on the (16, 8) file, against the float64 reference.
+TEST(KernelDispatch, CompileTimeAndRunTimeWaveNetsAgreeOnEveryTable) {
+  for (const char* layout : kLayouts) {
+    SCOPED_TRACE(layout);
+    const std::string dir = "tests/internal/wavenet/fixtures/fixed/";
+    const std::string file = vektest::SourcePath(dir + layout + ".vek").string();
+    const auto input = ReadFloats(dir + layout + ".in.f32");
+    const auto cold = ReadFloats(dir + layout + ".cold.f32");
+    ExpectTablesAgree(
+        [&](const std::vector<float>& in) {
+          Ravlin::NeuralModelLoader loader;
+          std::unique_ptr<Ravlin::NeuralModel> model(loader.CreateFromFile(file, false));
+          EXPECT_TRUE(model && model->IsStatic());
+          return model ? vektest::Stream(*model, in) : std::vector<float>{};
+        },
+        input, cold, 5e-6, 2e-6);
+    if (std::string(layout) == "wavenet_16_8") {
+      ExpectTablesAgree(
+          [&](const std::vector<float>& in) {
+            auto model = Ravlin::CreateInternalWaveNetModelDyn();
+            EXPECT_TRUE(model->LoadFromVEKJson(vektest::ReadJson(file)));
+            return vektest::Stream(*model, in);
+          },
+          input, cold, 5e-6, 2e-6);
+    }
+  }
+}
+
+// The core's general WaveNet (a 4- and a 3-channel array, kernel sizes 3 and
+// 2) against its float64 PyTorch reference.
+TEST(KernelDispatch, CoreWaveNetAgreesOnEveryTable) {
+  const nlohmann::json f = vektest::ReadJson(vektest::SourcePath("tests/core/wavenet/fixtures/two_arrays_legacy.json"));
+  const auto input = f.at("input").get<std::vector<std::vector<float>>>();
+  const auto cold = f.at("cold").get<std::vector<std::vector<float>>>();
+  ASSERT_EQ(input.size(), 1u);
+  ASSERT_EQ(cold.size(), 1u);
+  ExpectTablesAgree(
+      [&](const std::vector<float>& in) {
+        std::unique_ptr<vek::DSP> model = vek::get_dsp(f.at("model"));
+        model->SetMaxBufferSize(64);
+        return vektest::Stream(*model, in, {1, 63, 64, 7});
+      },
+      input[0], cold[0], 2e-5, 2e-6);
+}
+
+}  // namespace
