@@ -81,6 +81,14 @@ public:
 
   std::string getName() const override { return "conv1d_stateless"; }
 
+  // GCC 12, inlining this into a caller whose input array it can see, does not
+  // know that len stays within kernelSize * Fi floats of the frame and reports
+  // Eigen's packet loads of the window as -Warray-bounds; the bounds are kept
+  // by kLo and kHi below.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
   void forward(const T* input, T* out) noexcept override {
     const int Fi = numFiltersIn, Fo = numFiltersOut;
     for (int j = 0; j < numFeaturesOut; ++j) {
@@ -99,6 +107,9 @@ public:
       }
     }
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   int getNumFeaturesOut() const { return numFeaturesOut; }
   int getPadLeft() const { return padLeft; }
