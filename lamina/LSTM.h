@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/GateProduct.h"
+#include "lamina/LSTMKernel.h"
 #include "lamina/Layer.h"
 #include "lamina/MathsProviders.h"
 
@@ -31,7 +32,23 @@ public:
         hiddenState(detail::Vector<T>::Zero(outSize)),
         cellState(detail::Vector<T>::Zero(outSize)) {
     extendedInput(inSize + outSize) = T(1);
-    if constexpr (std::is_same_v<T, float>) {
+    if constexpr (kPackedStep) {
+      const int Hp = detail::paddedUnits(outSize);
+      packedWeights = detail::Vector<float>::Zero(Eigen::Index(4) * Hp * (inSize + outSize + 1));
+      packedState = detail::Vector<float>::Zero(inSize + Hp);
+      packedCell = detail::Vector<float>::Zero(Hp);
+      packedSums = detail::Vector<float>::Zero(4 * Hp);
+      step = &packedStep<Eigen::Dynamic, Eigen::Dynamic>;
+      if (inSize == 1) headSteps = &packedStepsWithHead<1, Eigen::Dynamic>;
+      Ravlin::detail::WithFixedHiddenSize(outSize, [&]<int H>() {
+        if (inSize == 1) {
+          step = &packedStep<1, H>;
+          headSteps = &packedStepsWithHead<1, H>;
+        } else if (inSize == H) {
+          step = &packedStep<H, H>;
+        }
+      });
+    } else if constexpr (std::is_same_v<T, float>) {
       // Picked once: a fixed-size step for the common shapes (a first layer
       // on one input, or a further layer on one of the same size).
       step = &generalStep;
@@ -49,6 +66,10 @@ public:
     cellState.setZero();
     extendedInput.setZero();
     extendedInput(this->inSize + this->outSize) = T(1);
+    if constexpr (kPackedStep) {
+      packedState.setZero();
+      packedCell.setZero();
+    }
   }
 
   void forward(const T* input, T* out) noexcept override {
@@ -73,26 +94,49 @@ public:
     }
   }
 
+  // Whether stepsWithHead can run: float, the fast provider, one input.
+  bool hasStepsWithHead() const { return headSteps != nullptr; }
+
+  // n steps on one input each, in[0..n), every step followed by a one-output
+  // dense head on the new hidden state, bias + sum_k headWeights[k] h[k] (the
+  // dense layer's own dot product), written to out[0..n); the state advances
+  // as by n forwards, and the last hidden state is copied to lastHidden (H
+  // floats). Only where hasStepsWithHead(). Allocates nothing.
+  void stepsWithHead(const float* in, float* out, size_t n, const float* headWeights, float headBias,
+                     float* lastHidden) noexcept
+    requires std::is_same_v<T, float>
+  {
+    headSteps(*this, in, out, n, headWeights, headBias, lastHidden);
+  }
+
   // rows[i]: the 4H weights from input i, blocks f, i, o, c~. At least I rows
   // of at least 4H values; extra ignored.
   void setInputWeights(const std::vector<std::vector<T>>& rows) {
     copyColumns("LSTMLayer::setInputWeights", rows, 0, this->inSize);
+    repack();
   }
   // rows[j]: the 4H weights from hidden unit j, blocks f, i, o, c~.
   void setRecurrentWeights(const std::vector<std::vector<T>>& rows) {
     copyColumns("LSTMLayer::setRecurrentWeights", rows, this->inSize, this->outSize);
+    repack();
   }
   // The first 4H values: the gate biases, blocks f, i, o, c~.
   void setBiasWeights(const std::vector<T>& values) {
     const int G = 4 * this->outSize, c = this->inSize + this->outSize;
     detail::requireAtLeast("LSTMLayer::setBiasWeights", "values", G, values.size());
     for (int r = 0; r < G; ++r) gateWeights(r, c) = values[r];
+    repack();
   }
 
   // 4H x (I + H + 1): input kernel, recurrent kernel, bias column.
   const detail::Matrix<T>& getGateWeights() const { return gateWeights; }
 
 private:
+  // The float layer with the fast provider runs the packed step of
+  // lamina/LSTMKernel.h; every other instance its own steps below.
+  static constexpr bool kPackedStep =
+      std::is_same_v<T, float> && std::is_same_v<MathsProvider, Ravlin::FastMathsProvider>;
+
   static int checked(int inSize, int outSize) {
     detail::requirePositive("LSTMLayer", "input size", inSize);
     detail::requirePositive("LSTMLayer", "hidden size", outSize);
@@ -143,6 +187,43 @@ private:
     }
   }
 
+  // The packed copy of gateWeights that the packed step reads (layout at the
+  // top of lamina/LSTMKernel.h), refreshed by every setter.
+  void repack() {
+    if constexpr (kPackedStep) {
+      const int I = this->inSize, H = this->outSize, Hp = detail::paddedUnits(H);
+      for (int k = 0; k <= I + H; ++k)
+        for (int g = 0; g < 4; ++g)
+          for (int u = 0; u < H; ++u)
+            packedWeights(Eigen::Index(k) * 4 * Hp + g * Hp + u) = gateWeights(g * H + u, k);
+    }
+  }
+
+  template <int NI, int NH>
+  static void packedStep(LSTMLayer& self, const T* input, T* out) {
+    const int I = self.inSize, H = self.outSize;
+    float* xh = self.packedState.data();
+    for (int j = 0; j < I; ++j) xh[j] = input[j];
+    detail::lstmFastStep<NI, NH>(self.packedWeights.data(), xh, self.packedCell.data(), self.packedSums.data(), I, H);
+    for (int j = 0; j < H; ++j) out[j] = xh[I + j];
+  }
+
+  template <int NI, int NH>
+  static void packedStepsWithHead(LSTMLayer& self, const float* in, float* out, size_t n, const float* headWeights,
+                                  float headBias, float* lastHidden) {
+    const int H = self.outSize;
+    const float* w = self.packedWeights.data();
+    float* __restrict xh = self.packedState.data();
+    float* __restrict cell = self.packedCell.data();
+    float* __restrict sums = self.packedSums.data();
+    for (size_t t = 0; t < n; ++t) {
+      xh[0] = in[t];
+      detail::lstmFastStep<NI, NH>(w, xh, cell, sums, 1, H);
+      out[t] = Ravlin::detail::Dot8(headWeights, xh + 1, headBias, size_t(NH == Eigen::Dynamic ? H : NH));
+    }
+    for (int j = 0; j < H; ++j) lastHidden[j] = xh[1 + j];
+  }
+
   template <int NI, int NH>
   static void fixedStep(LSTMLayer& self, const T* input, T* out) {
     self.template floatStep<NI, NH>(input, out, NI, NH);
@@ -152,6 +233,7 @@ private:
   }
 
   void (*step)(LSTMLayer&, const T*, T*) = nullptr;  // float only
+  void (*headSteps)(LSTMLayer&, const float*, float*, size_t, const float*, float, float*) = nullptr;
   detail::Matrix<T> gateWeights;
   // I + H + 1: the input frame, the previous hidden state, a constant 1.
   detail::Vector<T> extendedInput;
@@ -162,6 +244,13 @@ private:
   detail::Vector<T> cellTanh;
   detail::Vector<T> hiddenState;
   detail::Vector<T> cellState;
+  // The packed step's weights and state (float with the fast provider only):
+  // 4 Hp x (I + H + 1) weights, the inputs and Hp hidden values, Hp cell
+  // values, 4 Hp gate sums.
+  detail::Vector<float> packedWeights;
+  detail::Vector<float> packedState;
+  detail::Vector<float> packedCell;
+  detail::Vector<float> packedSums;
 };
 
 }  // namespace Lamina

@@ -30,17 +30,39 @@ void LaminaModelDyn::Process(float* input, float* output, size_t numFrames) {
     return;
   }
   Lamina::Model<float>& network = *model;
+  if (fusedLstm) {
+    if (numFrames == 0) return;
+    // The dense layer's weights, then its bias: one row of H + 1 floats.
+    const float* head = fusedHead->getWeightsAndBias().data();
+    const int H = fusedLstm->getOutSize();
+    fusedLstm->stepsWithHead(input, output, numFrames, head, head[H], network.getLayerOutputs(0));
+    // The layers' output buffers end as after numFrames forwards.
+    network.getLayerOutputs(1)[0] = output[numFrames - 1];
+    return;
+  }
   for (size_t i = 0; i < numFrames; ++i) output[i] = network.forward(input + i);
 }
 
 void LaminaModelDyn::Prewarm() {
   if (!model) return;
+  if (fusedLstm) {
+    constexpr size_t kBlock = 64;
+    float silence[kBlock] = {}, out[kBlock];
+    for (size_t i = 0; i < 2048; i += kBlock) LaminaModelDyn::Process(silence, out, kBlock);
+    return;
+  }
   const float silence = 0.0f;
   for (int i = 0; i < 2048; ++i) model->forward(&silence);
 }
 
-bool LaminaModelDyn::SetNetwork(std::unique_ptr<Lamina::Model<float>> network) {
+void LaminaModelDyn::DropNetwork() {
+  fusedLstm = nullptr;
+  fusedHead = nullptr;
   model.reset();
+}
+
+bool LaminaModelDyn::SetNetwork(std::unique_ptr<Lamina::Model<float>> network) {
+  DropNetwork();
   // Process hands the first layer one sample per pass and reads the last
   // layer's first output.
   if (!network || network->getLayers().empty() || network->getInSize() != 1 || network->getOutSize() < 1) {
@@ -48,6 +70,16 @@ bool LaminaModelDyn::SetNetwork(std::unique_ptr<Lamina::Model<float>> network) {
   }
   model = std::move(network);
   model->reset();
+  const auto& layers = model->getLayers();
+  if (layers.size() == 2) {
+    auto* lstm = dynamic_cast<Lamina::LSTMLayer<float, FastMathsProvider>*>(layers[0]);
+    const auto* head = dynamic_cast<const Lamina::Dense<float>*>(layers[1]);
+    if (lstm && head && lstm->hasStepsWithHead() && head->getInSize() == lstm->getOutSize() &&
+        head->getOutSize() == 1) {
+      fusedLstm = lstm;
+      fusedHead = head;
+    }
+  }
   return true;
 }
 
@@ -72,7 +104,7 @@ int ReadLSTMSize(const nlohmann::json& config, const char* key) {
 // the same order; 2H of initial state (unused). Then the head: H weights and
 // one bias.
 bool LaminaModelDyn::CreateModelFromVEKJson(const nlohmann::json& doc) {
-  model.reset();
+  DropNetwork();
   const nlohmann::json& config = doc.at("config");
   const int numLayers = ReadLSTMSize(config, "num_layers");
   const int inputSize = ReadLSTMSize(config, "input_size");

@@ -14,9 +14,17 @@
 
 #include "frontend/NeuralModel.h"
 
+namespace Ravlin {
+struct FastMathsProvider;
+}  // namespace Ravlin
+
 namespace Lamina {
 template <typename T>
 class Model;
+template <typename T>
+class Dense;
+template <typename T, typename MathsProvider>
+class LSTMLayer;
 }  // namespace Lamina
 
 namespace Ravlin {
@@ -52,6 +60,8 @@ public:
 
   // The network held, or null.
   const Lamina::Model<float>* GetNetwork() const { return model.get(); }
+  // Whether Process runs the network's LSTM and dense layers as one loop.
+  bool RunsFused() const { return fusedLstm != nullptr; }
 
 private:
   // The one check every load ends with. Installs a network, replacing
@@ -59,9 +69,18 @@ private:
   // one layer, the first taking one input per sample, the last giving an
   // output), otherwise destroyed as well. Answers whether the adapter now
   // holds a network.
+  // Also looks for the fused shape below.
   bool SetNetwork(std::unique_ptr<Lamina::Model<float>> network);
+  // Destroys the network held and forgets its fused shape.
+  void DropNetwork();
 
   std::unique_ptr<Lamina::Model<float>> model;
+  // Set when the network is exactly an LSTM layer on one input (the fast
+  // provider) followed by a dense layer of one output: then Process runs
+  // both in one loop (LSTMLayer::stepsWithHead), with the bits of the two
+  // layers' forwards. Both point into `model`.
+  Lamina::LSTMLayer<float, FastMathsProvider>* fusedLstm = nullptr;
+  const Lamina::Dense<float>* fusedHead = nullptr;
 };
 
 }  // namespace Ravlin

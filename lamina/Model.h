@@ -69,6 +69,10 @@ public:
   // the model lives.
   const T* getOutputs() const { return outs.empty() ? nullptr : outs.back().data(); }
 
+  // Layer i's output buffer (its getOutSize() floats), for a caller that runs
+  // the layers itself and leaves the buffers as forward would.
+  T* getLayerOutputs(size_t i) { return outs[i].data(); }
+
   // The layers in processing order (owned by the model).
   const std::vector<Layer<T>*>& getLayers() const { return layers; }
 

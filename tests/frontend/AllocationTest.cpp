@@ -64,6 +64,7 @@ std::vector<Family> Families() {
       {"layer library: 2-D convolution, batch norm", CaseModel("lamina/fixtures/reader/conv2d_batchnorm.case.json"),
        ".json"},
       {"layer library: LSTM after dense", CaseModel("lamina/fixtures/reader/lstm_after_dense.case.json"), ".json"},
+      {"layer library: LSTM then dense, fused", CaseModel("lamina/fixtures/reader/lstm_dense.case.json"), ".json"},
       {"core LSTM", vektest::SmallLSTM(6, 33), ".vek"},
       {"core WaveNet, gated with groups", CaseModel("core/wavenet/fixtures/gated_groups.json"), ".vek"},
       {"core WaveNet with FiLM", film, ".vek"},

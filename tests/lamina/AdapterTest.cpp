@@ -10,6 +10,7 @@
 
 #include "frontend/NeuralModelLoader.h"
 #include "lamina/Lamina.h"
+#include "lamina/LaminaLoader.h"
 #include "lamina/LaminaModel.h"
 #include "support/ReferenceLSTM.h"
 #include "support/Streaming.h"
@@ -192,6 +193,84 @@ TEST(LaminaAdapter, CoreFormatLSTMRefusesWhatItCannotRead) {
   json textWeights = VEKLSTM(1, 8, {});
   textWeights["weights"] = "none";
   EXPECT_THROW(model.CreateModelFromVEKJson(textWeights), json::type_error);
+}
+
+// ---------------------------------------------------------------------------
+// An LSTM on the sample followed by a one-output dense layer, run as one loop
+
+// Keras layout: kernel [1][4H], recurrent kernel [H][4H], bias [4H] (blocks
+// i, f, c~, o); the head's kernel [H][1] and bias [1]. `after` layers follow.
+json LSTMDenseDoc(int H, uint64_t seed, int headOutputs = 1, std::vector<json> after = {}) {
+  vektest::Random rnd(seed);
+  const float scale = 1.5f / std::sqrt(float(H + 1));
+  json recurrent = json::array(), head = json::array();
+  for (int k = 0; k < H; ++k) recurrent.push_back(rnd.Vector(size_t(4 * H), -scale, scale));
+  for (int k = 0; k < H; ++k) head.push_back(rnd.Vector(size_t(headOutputs), -0.5f, 0.5f));
+  json layers = {{{"type", "lstm"},
+                  {"shape", {H}},
+                  {"weights", {{rnd.Vector(size_t(4 * H), -1.0f, 1.0f)}, recurrent, rnd.Vector(size_t(4 * H), -0.5f, 0.5f)}}},
+                 Dense(headOutputs, {head, rnd.Vector(size_t(headOutputs), -0.2f, 0.2f)})};
+  for (json& layer : after) layers.push_back(std::move(layer));
+  return json{{"in_shape", {1}}, {"layers", layers}};
+}
+
+// The same network from the reader, one Model::forward per sample: the layers
+// one after another.
+std::vector<float> LayerByLayer(const json& doc, const std::vector<float>& input, int prewarm = 0) {
+  auto network = Lamina::json_parser::parseJson<float, Ravlin::FastMathsProvider>(doc, false);
+  network->reset();
+  const float zero = 0.0f;
+  for (int n = 0; n < prewarm; ++n) network->forward(&zero);
+  std::vector<float> out;
+  for (float x : input) out.push_back(network->forward(&x));
+  return out;
+}
+
+// Hidden sizes with a fixed-size step (8, 16, 32) and without (1, 5, 33).
+TEST(LaminaAdapter, FusedLSTMAndDenseGiveTheLayersBitsUnderEveryCut) {
+  for (int H : {1, 5, 8, 16, 32, 33}) {
+    SCOPED_TRACE(testing::Message() << "hidden " << H);
+    const json doc = LSTMDenseDoc(H, uint64_t(40 + H));
+    std::vector<float> input = vektest::Random(uint64_t(H)).Vector(4096, -1.5f, 1.5f);
+    input[100] = 40.0f, input[101] = -40.0f;  // saturates the gates
+    const std::vector<float> want = LayerByLayer(doc, input);
+    for (const std::vector<size_t>& blocks :
+         {std::vector<size_t>{1}, {7}, {64}, {4096}, vektest::kRaggedBlocks, {0, 5, 0, 300}}) {
+      SCOPED_TRACE(testing::Message() << "first block " << blocks[0]);
+      LaminaModelDyn model;
+      ASSERT_TRUE(model.LoadFromKerasJson(doc));
+      ASSERT_TRUE(model.RunsFused());
+      EXPECT_EQ(vektest::Stream(model, input, blocks), want);
+      // The dense layer's output buffer ends as after the last forward.
+      EXPECT_EQ(model.GetNetwork()->getOutputs()[0], want.back());
+    }
+    // Prewarm: 2048 samples of silence first.
+    LaminaModelDyn model;
+    ASSERT_TRUE(model.LoadFromKerasJson(doc));
+    model.Prewarm();
+    EXPECT_EQ(vektest::Stream(model, input, {64}), LayerByLayer(doc, input, 2048));
+  }
+}
+
+TEST(LaminaAdapter, OtherShapesRunLayerByLayer) {
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"two head outputs", LSTMDenseDoc(8, 1, 2)},
+      {"an activation after the head", LSTMDenseDoc(8, 2, 1, {{{"type", "activation"}, {"shape", {1}},
+                                                                 {"activation", "tanh"}, {"weights", json::array()}}})},
+      {"a second dense layer", LSTMDenseDoc(8, 3, 1, {Dense(1, {{{0.5}}, {0.25}})})},
+  };
+  const std::vector<float> input = vektest::Random(9).Vector(500, -1, 1);
+  for (const auto& [what, doc] : cases) {
+    SCOPED_TRACE(what);
+    LaminaModelDyn model;
+    ASSERT_TRUE(model.LoadFromKerasJson(doc));
+    EXPECT_FALSE(model.RunsFused());
+    EXPECT_EQ(vektest::Stream(model, input), LayerByLayer(doc, input));
+  }
+  // The core-format LSTM's layers use the exact sigmoid.
+  LaminaModelDyn core;
+  ASSERT_TRUE(core.LoadFromVEKJson(VEKLSTM(1, 8, vektest::Random(4).Vector(VEKLSTMCount(1, 8), -1, 1))));
+  EXPECT_FALSE(core.RunsFused());
 }
 
 }  // namespace

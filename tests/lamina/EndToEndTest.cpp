@@ -68,6 +68,8 @@ TEST(LaminaEndToEnd, Conv1DStack) { ExpectMatchesPyTorch("conv1d_stack"); }
 TEST(LaminaEndToEnd, Conv2DAndBatchNorm) { ExpectMatchesPyTorch("conv2d_batchnorm"); }
 TEST(LaminaEndToEnd, GRU) { ExpectMatchesPyTorch("gru"); }
 TEST(LaminaEndToEnd, LSTMAfterDense) { ExpectMatchesPyTorch("lstm_after_dense"); }
+// Runs as one fused LSTM-and-dense loop in the adapter.
+TEST(LaminaEndToEnd, LSTMThenDense) { ExpectMatchesPyTorch("lstm_dense"); }
 TEST(LaminaEndToEnd, EveryActivation) { ExpectMatchesPyTorch("activations"); }
 
 // A stack that starts with "lstm" goes to the layer library directly when the
