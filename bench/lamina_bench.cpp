@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/FastMath.h"
+#include "lamina/LSTMKernel.h"
 #include "lamina/Lamina.h"
 
 namespace {
@@ -92,8 +94,56 @@ void BM_LSTM16Dense_Default(benchmark::State& state) {
   runModel(state, *model);
 }
 
+// Latency of one link of a dependency chain x <- T(0.75 x + 0.1), with T the
+// layer library's clamped tanh or sigmoid or the engine's fast tanh or
+// sigmoid, on one vector register: an LSTM step has two such links (a gate's
+// sigmoid, then tanh(c)) between its gate product and its new hidden state, so
+// twice the difference of the tanh rows is what the layer library's
+// approximation adds to a step over the engine's own. Nanoseconds per link.
+template <typename Link>
+void runChain(benchmark::State& state, Link link) {
+  namespace ei = Eigen::internal;
+  using Packet = Lamina::detail::FloatPacket;
+  constexpr int kLinks = 1024;
+  Packet x = ei::pset1<Packet>(0.3f);
+  const Packet a = ei::pset1<Packet>(0.75f), b = ei::pset1<Packet>(0.1f);
+  for (auto _ : state) {
+    for (int i = 0; i < kLinks; ++i) x = link(ei::pmadd(x, a, b));
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(state.iterations() * kLinks);
+  state.counters["ns_per_link"] =
+      benchmark::Counter(double(kLinks), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+using ChainPacket = Lamina::detail::FloatPacket;
+void BM_Chain_FmaOnly(benchmark::State& state) {
+  runChain(state, [](const ChainPacket& x) { return x; });
+}
+void BM_Chain_ClampedTanh(benchmark::State& state) {
+  runChain(state, [](const ChainPacket& x) { return Lamina::detail::clampedTanh(x); });
+}
+void BM_Chain_ClampedSigmoid(benchmark::State& state) {
+  runChain(state, [](const ChainPacket& x) { return Lamina::detail::tanhSigmoid(x); });
+}
+void BM_Chain_FastMathTanh(benchmark::State& state) {
+  runChain(state, [](const ChainPacket& x) { return Ravlin::FastMath::TanhPacket(x); });
+}
+void BM_Chain_FastMathSigmoid(benchmark::State& state) {
+  namespace ei = Eigen::internal;
+  runChain(state, [](const ChainPacket& x) {
+    const ChainPacket half = ei::pset1<ChainPacket>(0.5f);
+    return ei::pmul(ei::padd(Ravlin::FastMath::TanhPacket(ei::pmul(x, half)), ei::pset1<ChainPacket>(1.0f)), half);
+  });
+}
+
 }  // namespace
 
+BENCHMARK(BM_Chain_FmaOnly);
+BENCHMARK(BM_Chain_ClampedTanh);
+BENCHMARK(BM_Chain_ClampedSigmoid);
+BENCHMARK(BM_Chain_FastMathTanh);
+BENCHMARK(BM_Chain_FastMathSigmoid);
 BENCHMARK(BM_GRU16Dense_Fast);
 BENCHMARK(BM_GRU16Dense_Default);
 BENCHMARK(BM_LSTM16Dense_Fast);
