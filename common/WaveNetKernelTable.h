@@ -42,7 +42,24 @@ struct BlockCall {
   bool spill;       // the padded packet may overwrite the next column's first rows
 };
 
+// One whole non-gated tanh layer step over n frames (PackedWaveNetLayer):
+// convolution, bias, mixin of a one-row condition, fast tanh, head sum, 1x1,
+// its bias and the residual, in one pass. Every block's column stride is the
+// channel count C, the condition's is 1.
+struct LayerCall {
+  const float* w;      // the layer pack: see LayerPackVectors
+  size_t kernelSize;   // taps K
+  const float* hist;   // input column of the chunk's first frame
+  ptrdiff_t tapStep;   // floats from one tap's input to the next (dilation x C)
+  const float* cond;   // n condition values
+  float* z;            // C x n activations (written)
+  float* head;         // C x n (added to)
+  float* out;          // C x n: 1x1 of z + bias + the input (written)
+  size_t n;
+};
+
 using BlockFn = void (*)(const BlockCall&);
+using LayerFn = void (*)(const LayerCall&);
 using TanhHeadFn = void (*)(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride, size_t rows, size_t n);
 
 inline constexpr int kMaxFullPackets = 4;
@@ -52,6 +69,16 @@ inline constexpr int kMaxFullPackets = 4;
 inline constexpr std::array<int, 9> kSquareSizes = {2, 3, 4, 6, 8, 12, 16, 24, 32};
 // Channel counts that fill at most half a vector, run two columns at a time.
 inline constexpr std::array<int, 3> kPairSizes = {4, 6, 8};
+// Channel counts that may have a whole-layer kernel (KernelTable::layer).
+inline constexpr std::array<int, 6> kLayerSizes = {2, 4, 6, 8, 12, 16};
+
+// The layer pack of a C-channel layer with K taps for vectors of L lanes,
+// F = L / C frames per vector: K C tap vectors (tap t, input channel i), the
+// bias, the mixin, C 1x1 vectors (input channel i), the 1x1 bias. Lane l <
+// F C of a vector holds the weight of output row l % C; the lanes above are 0.
+inline constexpr size_t LayerPackVectors(size_t channels, size_t kernelSize) {
+  return kernelSize * channels + 3 + channels;
+}
 
 struct KernelTable {
   // The instruction set: "native" (what the build targets), or in a portable
@@ -71,6 +98,9 @@ struct KernelTable {
   int pairLanes;
   BlockFn pair[kPairSizes.size()];
   TanhHeadFn tanhAddHead;
+  // layer[i]: the whole-layer kernel for kLayerSizes[i] channels, null
+  // where this instruction set has none.
+  LayerFn layer[kLayerSizes.size()];
 };
 
 // The table for the widest instruction set this process can run, picked on

@@ -58,6 +58,7 @@ void UseKernelTableForTesting(const KernelTable* table) { testTable.store(table,
 namespace {
 
 using detail::BlockCall;
+using detail::LayerCall;
 using detail::KernelTable;
 using detail::RowBlock;
 using detail::Source;
@@ -317,6 +318,52 @@ void PackedConv::Apply(const float* hist, ptrdiff_t histStride, size_t dilation,
 void PackedConv::TanhAddHead(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride, size_t n) const {
   if (n == 0 || rows_ == 0) return;
   table_->tanhAddHead(z, zStride, head, headStride, rows_, n);
+}
+
+void PackedWaveNetLayer::Pack(size_t channels, size_t kernelSize, const float* taps, ptrdiff_t tapStride,
+                              ptrdiff_t ld, const float* bias, size_t conditionSize, const float* mixin,
+                              ptrdiff_t mixinLd, const float* w1x1, ptrdiff_t w1x1Ld, const float* b1x1) {
+  conv.Pack(channels, channels, kernelSize, taps, tapStride, ld, bias, conditionSize, mixin, mixinLd);
+  dense1x1.Pack(channels, channels, w1x1, w1x1Ld, b1x1);
+  layer_ = nullptr;
+  layerPack_.clear();
+  const KernelTable& table = detail::KernelTableForThisMachine();
+  if (conditionSize != 1 || !bias || !mixin || !b1x1) return;
+  for (size_t i = 0; i < detail::kLayerSizes.size(); ++i) {
+    if (static_cast<size_t>(detail::kLayerSizes[i]) == channels) layer_ = table.layer[i];
+  }
+  if (!layer_) return;
+  // Lane f C + r of a vector holds row r's value for each of the F frames.
+  const auto lanes = static_cast<size_t>(table.lanes[3]);
+  const size_t used = lanes / channels * channels;
+  const auto vector = [&](auto rowValue) {
+    for (size_t l = 0; l < lanes; ++l) layerPack_.push_back(l < used ? rowValue(l % channels) : 0.0f);
+  };
+  const auto C = static_cast<ptrdiff_t>(channels);
+  for (size_t t = 0; t < kernelSize; ++t) {
+    const float* tap = taps + static_cast<ptrdiff_t>(t) * tapStride;
+    for (ptrdiff_t i = 0; i < C; ++i) vector([&](size_t r) { return tap[i * ld + static_cast<ptrdiff_t>(r)]; });
+  }
+  vector([&](size_t r) { return bias[r]; });
+  vector([&](size_t r) { return mixin[r]; });
+  for (ptrdiff_t i = 0; i < C; ++i) vector([&](size_t r) { return w1x1[i * w1x1Ld + static_cast<ptrdiff_t>(r)]; });
+  vector([&](size_t r) { return b1x1[r]; });
+}
+
+void PackedWaveNetLayer::Step(const float* hist, ptrdiff_t histStride, size_t dilation, const float* cond,
+                              ptrdiff_t condStride, float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride,
+                              float* out, ptrdiff_t outStride, size_t n) const {
+  const auto C = static_cast<ptrdiff_t>(conv.Rows());
+  if (layer_ && head && histStride == C && zStride == C && headStride == C && outStride == C && condStride == 1) {
+    if (n == 0) return;
+    const detail::LayerCall call{layerPack_.data(), conv.KernelSize(), hist, static_cast<ptrdiff_t>(dilation) * C,
+                                 cond, z, head, out, n};
+    layer_(call);
+    return;
+  }
+  conv.Apply(hist, histStride, dilation, cond, condStride, z, zStride, n);
+  conv.TanhAddHead(z, zStride, head, headStride, n);
+  dense1x1.Apply(z, zStride, hist, histStride, out, outStride, n);
 }
 
 // Every table's fast tanh has the same bits, so this need not follow the

@@ -29,6 +29,7 @@ namespace Ravlin::kernels {
 namespace detail {
 struct KernelTable;
 struct BlockCall;
+struct LayerCall;
 struct RowBlock {
   size_t firstRow;     // first output row of the block
   size_t paddedRows;   // rows of one packed weight column of the block
@@ -128,20 +129,39 @@ void TanhAddHead(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride,
 //   head(:, j)  += z(:, j)
 //   out(:, j)    = W1x1 z(:, j) + b1x1 + h(:, j)
 //
-// in three register-blocked passes (convolution with bias and mixin;
-// activation and head sum; 1x1 with bias and residual). Every block has
-// `channels` rows; hist points at the chunk's first input column.
-struct PackedWaveNetLayer {
+// Every block has `channels` rows; hist points at the chunk's first input
+// column. Layers of 2, 4, 6, 8, 12 or 16 channels with a one-row condition,
+// every column stride the channel count and the condition's 1, run as one
+// pass over registers where the instruction set has a kernel for them (up to
+// a vector's width of channels; several frames share a vector); otherwise,
+// and for other operands, in three register-blocked passes (convolution with
+// bias and mixin; activation and head sum; 1x1 with bias and residual). Both
+// forms give the same bits.
+class PackedWaveNetLayer {
+public:
+  PackedWaveNetLayer() = default;
+
+  // Taps, bias and mixin as PackedConv::Pack (square: channels x channels);
+  // the 1x1 weights (column stride w1x1Ld) and bias as PackedDense::Pack.
+  // Build time: allocates.
+  void Pack(size_t channels, size_t kernelSize, const float* taps, ptrdiff_t tapStride, ptrdiff_t ld,
+            const float* bias, size_t conditionSize, const float* mixin, ptrdiff_t mixinLd, const float* w1x1,
+            ptrdiff_t w1x1Ld, const float* b1x1);
+
+  // head may be null (no head sum); out must not overlap hist, z or head.
+  void Step(const float* hist, ptrdiff_t histStride, size_t dilation, const float* cond, ptrdiff_t condStride,
+            float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride, float* out, ptrdiff_t outStride,
+            size_t n) const;
+
+  // Whether Step runs as one pass for blocks whose strides allow it.
+  bool Fused() const { return layer_ != nullptr; }
+
   PackedConv conv;        // channels x channels taps, bias, mixin
   PackedDense dense1x1;   // channels x channels, bias
 
-  void Step(const float* hist, ptrdiff_t histStride, size_t dilation, const float* cond, ptrdiff_t condStride,
-            float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride, float* out, ptrdiff_t outStride,
-            size_t n) const {
-    conv.Apply(hist, histStride, dilation, cond, condStride, z, zStride, n);
-    conv.TanhAddHead(z, zStride, head, headStride, n);
-    dense1x1.Apply(z, zStride, hist, histStride, out, outStride, n);
-  }
+private:
+  void (*layer_)(const detail::LayerCall&) = nullptr;
+  std::vector<float> layerPack_;  // detail::LayerPackVectors vectors of the table's width
 };
 
 }  // namespace Ravlin::kernels

@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -371,6 +372,250 @@ void TanhAddHead(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride,
   }
 }
 
+// --- whole-layer kernels ----------------------------------------------------
+//
+// A layer of C <= L channels (L lanes per vector) runs F = L / C frames per
+// vector: the history's frames are contiguous columns of C floats, so one
+// load brings F whole frames, lane f C + r holding channel r of frame f. The
+// product with input channel i needs channel i of each frame in all C lanes
+// of that frame (a permute inside the vector), times a weight vector holding
+// row r's weight in lane f C + r. With F = 1 the input value is broadcast
+// from memory as in the block kernels. The whole step (convolution, bias,
+// mixin, tanh, head, 1x1, bias, residual) runs on registers per group of
+// vectors; each lane's arithmetic and its order are those of the three-pass
+// form (taps in order, bias, mixin; tanh; 1x1 in order, bias, residual), so
+// both give the same bits.
+#if defined(__AVX512F__) || defined(__AVX2__) || (defined(__SSE2__) && !defined(__AVX__))
+#define VEK_LAYER_KERNELS 1
+#else
+#define VEK_LAYER_KERNELS 0
+#endif
+
+#if VEK_LAYER_KERNELS
+constexpr int kL = kLanes<FullPacket>;
+#if defined(__AVX512F__)
+static_assert(kL == 16);
+using IndexVector = __m512i;
+#elif defined(__AVX2__)
+static_assert(kL == 8);
+using IndexVector = __m256i;
+#else
+static_assert(kL == 4);
+#endif
+
+// Lane l of vector v takes input lane Index(l): channel I of the same frame.
+template <int C, int I>
+constexpr int GroupLane(int l) {
+  const int F = kL / C;
+  const int f = l / C;
+  return (f < F ? f : 0) * C + I;
+}
+template <int C, int I>
+constexpr int GroupImm() {  // vpermilps / shufps control for C = 2 or 4
+  return GroupLane<C, I>(0) | GroupLane<C, I>(1) << 2 | GroupLane<C, I>(2) << 4 | GroupLane<C, I>(3) << 6;
+}
+
+template <int C, int I>
+inline constexpr std::array<int, kL> kGroupIndex = [] {
+  std::array<int, kL> idx{};
+  for (int l = 0; l < kL; ++l) idx[l] = GroupLane<C, I>(l);
+  return idx;
+}();
+// Lane f C + r = lane f (the condition of frame f) for f < F.
+template <int C>
+inline constexpr std::array<int, kL> kFrameIndex = [] {
+  std::array<int, kL> idx{};
+  for (int l = 0; l < kL; ++l) idx[l] = std::min(l / C, kL / C - 1);
+  return idx;
+}();
+
+#if defined(__AVX512F__) || defined(__AVX2__)
+inline IndexVector LoadIndex(const std::array<int, kL>& idx) {
+#if defined(__AVX512F__)
+  return _mm512_loadu_si512(idx.data());
+#else
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx.data()));
+#endif
+}
+#endif
+
+// Lane f C + r of the result = lane f C + I of x.
+template <int C, int I>
+[[gnu::always_inline]] inline FullPacket GroupBroadcast(const FullPacket& x) {
+#if defined(__AVX512F__)
+  if constexpr (C == 2 || C == 4) {
+    return _mm512_permute_ps(x, GroupImm<C, I>());
+  } else {
+    return _mm512_permutexvar_ps(LoadIndex(kGroupIndex<C, I>), x);
+  }
+#elif defined(__AVX2__)
+  if constexpr (C == 2 || C == 4) {
+    return _mm256_permute_ps(x, GroupImm<C, I>());
+  } else {
+    return _mm256_permutevar8x32_ps(x, LoadIndex(kGroupIndex<C, I>));
+  }
+#else
+  return _mm_shuffle_ps(x, x, GroupImm<C, I>());
+#endif
+}
+
+// The first `lanes` floats at p, the rest zero; never touches memory past them.
+[[gnu::always_inline]] inline FullPacket LoadLanes(const float* p, int lanes) {
+  if (lanes == kL) return ei::ploadu<FullPacket>(p);
+#if defined(__AVX512F__)
+  return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << lanes) - 1), p);
+#else
+  return LoadPartial<FullPacket>(p, static_cast<size_t>(lanes));
+#endif
+}
+[[gnu::always_inline]] inline void StoreLanes(float* p, const FullPacket& v, int lanes) {
+  if (lanes == kL) {
+    ei::pstoreu(p, v);
+    return;
+  }
+#if defined(__AVX512F__)
+  _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << lanes) - 1), v);
+#else
+  StorePartial<FullPacket>(p, v, static_cast<size_t>(lanes));
+#endif
+}
+
+// Lane f C + r = c[f] for the `frames` (<= F) frames of one vector.
+template <int C>
+[[gnu::always_inline]] inline FullPacket ExpandCondition(const float* c, int frames) {
+  constexpr int F = kL / C;
+  if constexpr (F == 1) {
+    return ei::pset1<FullPacket>(c[0]);
+  } else {
+#if defined(__AVX512F__)
+    const __m512 v = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << frames) - 1), c);
+    return _mm512_permutexvar_ps(LoadIndex(kFrameIndex<C>), v);
+#else
+    __m128 v;
+    if (frames == 4) {
+      v = _mm_loadu_ps(c);
+    } else if (frames == 2) {
+      double two;  // two floats in one load
+      std::memcpy(&two, c, sizeof two);
+      v = _mm_castpd_ps(_mm_set_sd(two));
+    } else {
+      alignas(16) float t[4] = {};
+      std::copy_n(c, frames, t);
+      v = _mm_load_ps(t);
+    }
+#if defined(__AVX2__)
+    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(v), LoadIndex(kFrameIndex<C>));
+#else
+    return _mm_shuffle_ps(v, v, 0x50);  // C = 2: c0 c0 c1 c1
+#endif
+#endif
+  }
+}
+
+template <int C, typename Fn, int... I>
+[[gnu::always_inline]] inline void ForChannels(Fn&& fn, std::integer_sequence<int, I...>) {
+  (fn(std::integral_constant<int, I>{}), ...);
+}
+template <int C, typename Fn>
+[[gnu::always_inline]] inline void ForChannels(Fn&& fn) {
+  ForChannels<C>(fn, std::make_integer_sequence<int, C>{});
+}
+
+// V vectors from frame f0: all full (frames = F each), or one vector of
+// `frames` frames when Tail.
+template <int C, int V, bool Tail>
+[[gnu::always_inline]] inline void LayerVectors(const detail::LayerCall& a, size_t f0, int frames) {
+  using P = FullPacket;
+  constexpr int F = kL / C;
+  constexpr int full = F * C;
+  const int lanes = Tail ? frames * C : full;
+  const size_t K = a.kernelSize;
+  const ptrdiff_t at = static_cast<ptrdiff_t>(f0) * C;  // first float of the group
+  const float* const w = a.w;
+
+  P acc[V];
+  _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) acc[v] = ei::pset1<P>(0.0f);
+  for (size_t t = 0; t < K; ++t) {
+    const float* h = a.hist + at - static_cast<ptrdiff_t>(K - 1 - t) * a.tapStep;
+    const float* wt = w + t * C * kL;
+    if constexpr (F > 1) {
+      P x[V];
+      _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) x[v] = LoadLanes(h + v * full, lanes);
+      ForChannels<C>([&](auto I) {
+        P wi = ei::ploadu<P>(wt + I * kL);
+        KeepInRegister(wi);
+        _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+          acc[v] = ei::pmadd(wi, GroupBroadcast<C, I>(x[v]), acc[v]);
+        }
+      });
+    } else {
+      for (int i = 0; i < C; ++i) {
+        P wi = ei::ploadu<P>(wt + i * kL);
+        KeepInRegister(wi);
+        _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+          acc[v] = ei::pmadd(wi, ei::pset1<P>(h[v * C + i]), acc[v]);
+        }
+      }
+    }
+  }
+  const float* bias = w + K * C * kL;
+  const float* mixin = bias + kL;
+  const float* w1 = mixin + kL;
+  const float* b1 = w1 + C * kL;
+  const P b = ei::ploadu<P>(bias), m = ei::ploadu<P>(mixin);
+  P z[V];
+  _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+    const P c = ExpandCondition<C>(a.cond + f0 + static_cast<size_t>(v * F), Tail ? frames : F);
+    z[v] = FastMath::TanhPacket(ei::pmadd(m, c, ei::padd(acc[v], b)));
+    const ptrdiff_t o = at + v * full;
+    StoreLanes(a.z + o, z[v], lanes);
+    StoreLanes(a.head + o, ei::padd(LoadLanes(a.head + o, lanes), z[v]), lanes);
+  }
+  P y[V];
+  _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) y[v] = ei::pset1<P>(0.0f);
+  ForChannels<C>([&](auto I) {
+    P wi = ei::ploadu<P>(w1 + I * kL);
+    KeepInRegister(wi);
+    _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+      if constexpr (F > 1) {
+        acc[v] = GroupBroadcast<C, I>(z[v]);
+      } else {
+        acc[v] = ei::pset1<P>(a.z[at + v * C + I]);
+      }
+      y[v] = ei::pmadd(wi, acc[v], y[v]);
+    }
+  });
+  const P bb = ei::ploadu<P>(b1);
+  _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+    const ptrdiff_t o = at + v * full;
+    StoreLanes(a.out + o, ei::padd(ei::padd(y[v], bb), LoadLanes(a.hist + o, lanes)), lanes);
+  }
+}
+
+template <int C>
+void Layer(const detail::LayerCall& a) {
+  constexpr int F = kL / C;
+  constexpr int V = F > 1 ? 4 : (kAccumulators >= 24 ? 8 : 4);
+  size_t f = 0;
+  for (; f + static_cast<size_t>(V * F) <= a.n; f += static_cast<size_t>(V * F)) LayerVectors<C, V, false>(a, f, F);
+  for (; f < a.n; f += static_cast<size_t>(F)) {
+    LayerVectors<C, 1, true>(a, f, static_cast<int>(std::min(a.n - f, static_cast<size_t>(F))));
+  }
+}
+#endif
+
+template <int C>
+constexpr detail::LayerFn LayerKernel() {
+#if VEK_LAYER_KERNELS
+#if defined(__AVX512F__)
+  if constexpr (C <= kL) return &Layer<C>;
+#else
+  if constexpr (C <= kL && kL % C == 0) return &Layer<C>;
+#endif
+#endif
+  return nullptr;
+}
+
 template <int F>
 constexpr std::array<detail::BlockFn, 4> BlocksWith() {
   return {F > 0 ? &Block<F, 0> : nullptr, &Block<F, 1>, &Block<F, 2>, &Block<F, 3>};
@@ -401,6 +646,9 @@ const detail::KernelTable& Table() {
     }(std::make_index_sequence<detail::kPairSizes.size()>{});
 #endif
     t.tanhAddHead = &TanhAddHead;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((t.layer[I] = LayerKernel<detail::kLayerSizes[I]>()), ...);
+    }(std::make_index_sequence<detail::kLayerSizes.size()>{});
     return t;
   }();
   return table;

@@ -178,9 +178,9 @@ void WaveNetLayer::SetWeights(const float*& it) {
     stacked.middleCols(static_cast<Eigen::Index>(t * channels), static_cast<Eigen::Index>(channels)) = taps[t];
   }
   const auto ch = static_cast<ptrdiff_t>(channels);
-  kernel.conv.Pack(channels, channels, kernelSize, stacked.data(), ch * ch, ch, convBias.data(), inputMixin.inSize,
-                   inputMixin.weights.data(), ch);
-  kernel.dense1x1 = conv1x1.packed;
+  kernel.Pack(channels, kernelSize, stacked.data(), ch * ch, ch, convBias.data(), inputMixin.inSize,
+              inputMixin.weights.data(), ch, conv1x1.weights.data(), conv1x1.weights.outerStride(),
+              conv1x1.bias.data());
 }
 
 void WaveNetLayer::Process(const Eigen::Ref<const Eigen::RowVectorXf>& condition, Eigen::Ref<Eigen::MatrixXf> acc,

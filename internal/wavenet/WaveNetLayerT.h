@@ -119,9 +119,9 @@ public:
     for (int o = 0; o < NumChannels; ++o) conv.bias(o) = *it++;
     inputMixin.SetWeights(it);
     dense1x1.SetWeights(it);
-    kernel.conv.Pack(NumChannels, NumChannels, KernelSize, conv.weights[0].data(), NumChannels * NumChannels,
-                     NumChannels, conv.bias.data(), ConditionSize, inputMixin.weights.data(), NumChannels);
-    kernel.dense1x1 = dense1x1.packed;
+    kernel.Pack(NumChannels, KernelSize, conv.weights[0].data(), NumChannels * NumChannels, NumChannels,
+                conv.bias.data(), ConditionSize, inputMixin.weights.data(), NumChannels, dense1x1.weights.data(),
+                NumChannels, dense1x1.bias.data());
   }
 
   // One step over numFrames (0..64) frames whose input stands in history

@@ -155,9 +155,8 @@ TEST(WaveNetKernels, CuttingTheBlockChangesNoBit) {
                        w1 = Random(rng, R * R), b1 = Random(rng, R);
     std::vector<float> hist = Random(rng, (back + n) * R), cond = Random(rng, n);
     PackedWaveNetLayer layer;
-    layer.conv.Pack(R, R, K, taps.data(), static_cast<ptrdiff_t>(R * R), static_cast<ptrdiff_t>(R), bias.data(), 1,
-                    mixin.data(), static_cast<ptrdiff_t>(R));
-    layer.dense1x1.Pack(R, R, w1.data(), static_cast<ptrdiff_t>(R), b1.data());
+    layer.Pack(R, K, taps.data(), static_cast<ptrdiff_t>(R * R), static_cast<ptrdiff_t>(R), bias.data(), 1,
+               mixin.data(), static_cast<ptrdiff_t>(R), w1.data(), static_cast<ptrdiff_t>(R), b1.data());
     const auto ch = static_cast<ptrdiff_t>(R);
     auto run = [&](const std::vector<size_t>& cuts) {
       std::vector<float> z(R * n), head(R * n, 0.5f), out(R * n);
@@ -179,40 +178,60 @@ TEST(WaveNetKernels, CuttingTheBlockChangesNoBit) {
 }
 
 // The layer step is the convolution, the fast tanh (bit for bit, also on
-// the head sum) and the 1x1 with its residual.
+// the head sum) and the 1x1 with its residual. Channel counts with a
+// one-pass kernel run it (several frames per vector, partial vectors at the
+// end of odd blocks); it must give the bits of the three passes.
 TEST(WaveNetKernels, LayerStepIsConvolutionTanhAndResidual) {
   vektest::Random rng(14);
-  for (size_t R : {size_t{1}, size_t{2}, size_t{5}, size_t{6}, size_t{16}, size_t{33}}) {
-    const size_t K = 3, D = 2, n = 7, back = (K - 1) * D;
-    std::vector<float> taps = Random(rng, K * R * R), bias = Random(rng, R), mixin = Random(rng, R),
-                       w1 = Random(rng, R * R), b1 = Random(rng, R);
-    std::vector<float> hist = Random(rng, (back + n) * R), cond = Random(rng, n);
-    PackedWaveNetLayer layer;
-    layer.conv.Pack(R, R, K, taps.data(), static_cast<ptrdiff_t>(R * R), static_cast<ptrdiff_t>(R), bias.data(), 1,
-                    mixin.data(), static_cast<ptrdiff_t>(R));
-    layer.dense1x1.Pack(R, R, w1.data(), static_cast<ptrdiff_t>(R), b1.data());
-    const auto ch = static_cast<ptrdiff_t>(R);
-    std::vector<float> z(R * n), conv(R * n), head = Random(rng, R * n), out(R * n);
-    const std::vector<float> head0 = head;
-    layer.conv.Apply(hist.data() + back * R, ch, D, cond.data(), 1, conv.data(), ch, n);
-    layer.Step(hist.data() + back * R, ch, D, cond.data(), 1, z.data(), ch, head.data(), ch, out.data(), ch, n);
-    Error err;
-    for (size_t k = 0; k < R * n; ++k) {
-      ASSERT_EQ(z[k], Ravlin::FastMath::Tanh(conv[k])) << R << " element " << k;
-      ASSERT_EQ(head[k], head0[k] + z[k]) << R << " element " << k;
-    }
-    for (size_t j = 0; j < n; ++j) {
-      for (size_t r = 0; r < R; ++r) {
-        double want = double(b1[r]) + hist[(back + j) * R + r], scale = std::abs(want);
-        for (size_t i = 0; i < R; ++i) {
-          const double term = double(w1[i * R + r]) * z[j * R + i];
-          want += term;
-          scale += std::abs(term);
+  for (size_t R : {size_t{1}, size_t{2}, size_t{4}, size_t{5}, size_t{6}, size_t{8}, size_t{12}, size_t{16},
+                   size_t{33}}) {
+    for (size_t K : kKernelSizes) {
+      for (size_t n : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}}) {
+        const size_t D = 1 + (R + K + n) % 5, back = (K - 1) * D;
+        std::vector<float> taps = Random(rng, K * R * R), bias = Random(rng, R), mixin = Random(rng, R),
+                           w1 = Random(rng, R * R), b1 = Random(rng, R);
+        std::vector<float> hist = Random(rng, (back + n) * R), cond = Random(rng, n);
+        PackedWaveNetLayer layer;
+        layer.Pack(R, K, taps.data(), static_cast<ptrdiff_t>(R * R), static_cast<ptrdiff_t>(R), bias.data(), 1,
+                   mixin.data(), static_cast<ptrdiff_t>(R), w1.data(), static_cast<ptrdiff_t>(R), b1.data());
+#if defined(__x86_64__) || defined(__i386__)
+        if (R == 2 || R == 4) {
+          EXPECT_TRUE(layer.Fused()) << R;  // every x86 vector width has these
         }
-        err.Add(out[j * R + r], want, scale);
+#endif
+        const auto ch = static_cast<ptrdiff_t>(R);
+        const float* h = hist.data() + back * R;
+        Block z(R, n, R), head(R, n, R), out(R, n, R);
+        std::vector<float> head0 = Random(rng, R * n);
+        for (size_t j = 0; j < n; ++j) std::copy_n(head0.data() + j * R, R, head.at(0, j));
+        layer.Step(h, ch, D, cond.data(), 1, z.col0(), ch, head.col0(), ch, out.col0(), ch, n);
+        EXPECT_TRUE(z.GuardsIntact() && head.GuardsIntact() && out.GuardsIntact()) << R << " K=" << K << " n=" << n;
+
+        // The three passes on their own.
+        std::vector<float> conv(R * n), out3(R * n);
+        layer.conv.Apply(h, ch, D, cond.data(), 1, conv.data(), ch, n);
+        std::vector<float> z3 = conv;
+        Ravlin::kernels::TanhAddHead(z3.data(), ch, nullptr, 0, R, n);
+        layer.dense1x1.Apply(z3.data(), ch, h, ch, out3.data(), ch, n);
+        Error err;
+        for (size_t j = 0; j < n; ++j) {
+          for (size_t r = 0; r < R; ++r) {
+            const size_t k = j * R + r;
+            ASSERT_EQ(*z.at(r, j), Ravlin::FastMath::Tanh(conv[k])) << R << " K=" << K << " n=" << n << " at " << k;
+            ASSERT_EQ(*head.at(r, j), head0[k] + *z.at(r, j)) << R << " K=" << K << " n=" << n << " at " << k;
+            ASSERT_EQ(*out.at(r, j), out3[k]) << R << " K=" << K << " n=" << n << " at " << k;
+            double want = double(b1[r]) + h[k], scale = std::abs(want);
+            for (size_t i = 0; i < R; ++i) {
+              const double term = double(w1[i * R + r]) * *z.at(i, j);
+              want += term;
+              scale += std::abs(term);
+            }
+            err.Add(*out.at(r, j), want, scale);
+          }
+        }
+        EXPECT_LT(err.worst, kTolerance) << R << " K=" << K << " n=" << n;
       }
     }
-    EXPECT_LT(err.worst, kTolerance) << R;
   }
 }
 
