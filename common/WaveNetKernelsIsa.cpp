@@ -439,12 +439,29 @@ inline IndexVector LoadIndex(const std::array<int, kL>& idx) {
 }
 #endif
 
+#if defined(__AVX512F__)
+// For C a multiple of 4 every 128-bit quarter of the result reads one
+// quarter of x: vshuff32x4 picks it (the same pick serves four channels),
+// vpermilps the float inside it; both are cheaper than a full permute.
+template <int C, int I>
+constexpr int QuarterImm() {
+  int imm = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int f = 4 * k / C < kL / C ? 4 * k / C : 0;
+    imm |= ((f * C + I) / 4) << (2 * k);
+  }
+  return imm;
+}
+#endif
+
 // Lane f C + r of the result = lane f C + I of x.
 template <int C, int I>
 [[gnu::always_inline]] inline FullPacket GroupBroadcast(const FullPacket& x) {
 #if defined(__AVX512F__)
   if constexpr (C == 2 || C == 4) {
     return _mm512_permute_ps(x, GroupImm<C, I>());
+  } else if constexpr (C % 4 == 0) {
+    return _mm512_permute_ps(_mm512_shuffle_f32x4(x, x, QuarterImm<C, I>()), (I % 4) * 0x55);
   } else {
     return _mm512_permutexvar_ps(LoadIndex(kGroupIndex<C, I>), x);
   }
@@ -512,6 +529,36 @@ template <int C>
   }
 }
 
+#if defined(__AVX512F__)
+// Groups of V vectors holding F C < L valid lanes each: the same floats back
+// to back in V F C / L whole vectors, so that the group's stores and loads
+// of z, head and out are whole, unmasked and never overlap one another
+// (a load overlapping an earlier masked store waits until that store is
+// written). Output vector q takes float 16 q + l from vector First + 0 or 1.
+template <int C, int Q>
+inline constexpr int kCompactFirst = Q * kL / (kL / C * C);
+template <int C, int Q>
+inline constexpr std::array<int, kL> kCompactIndex = [] {
+  constexpr int full = kL / C * C;
+  std::array<int, kL> idx{};
+  for (int l = 0; l < kL; ++l) {
+    const int g = Q * kL + l;
+    idx[l] = (g / full - kCompactFirst<C, Q>) * kL + g % full;
+  }
+  return idx;
+}();
+template <int C, int V, typename Fn>
+[[gnu::always_inline]] inline void ForCompacted(const FullPacket (&src)[V], Fn&& emit) {
+  constexpr int full = kL / C * C;
+  static_assert(V * full % kL == 0);
+  [&]<int... Q>(std::integer_sequence<int, Q...>) {
+    (emit(Q, _mm512_permutex2var_ps(src[kCompactFirst<C, Q>], LoadIndex(kCompactIndex<C, Q>),
+                                    src[std::min(kCompactFirst<C, Q> + 1, V - 1)])),
+     ...);
+  }(std::make_integer_sequence<int, V * full / kL>{});
+}
+#endif
+
 template <int C, typename Fn, int... I>
 [[gnu::always_inline]] inline void ForChannels(Fn&& fn, std::integer_sequence<int, I...>) {
   (fn(std::integral_constant<int, I>{}), ...);
@@ -563,39 +610,66 @@ template <int C, int V, bool Tail>
   const float* w1 = mixin + kL;
   const float* b1 = w1 + C * kL;
   const P b = ei::ploadu<P>(bias), m = ei::ploadu<P>(mixin);
+  // Groups whose vectors have unused lanes store them back to back.
+  constexpr bool compact = !Tail && full != kL;
   P z[V];
   _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
     const P c = ExpandCondition<C>(a.cond + f0 + static_cast<size_t>(v * F), Tail ? frames : F);
     z[v] = FastMath::TanhPacket(ei::pmadd(m, c, ei::padd(acc[v], b)));
-    const ptrdiff_t o = at + v * full;
-    StoreLanes(a.z + o, z[v], lanes);
-    StoreLanes(a.head + o, ei::padd(LoadLanes(a.head + o, lanes), z[v]), lanes);
+    if constexpr (!compact) {
+      const ptrdiff_t o = at + v * full;
+      StoreLanes(a.z + o, z[v], lanes);
+      StoreLanes(a.head + o, ei::padd(LoadLanes(a.head + o, lanes), z[v]), lanes);
+    }
   }
+#if defined(__AVX512F__)
+  if constexpr (compact) {
+    ForCompacted<C, V>(z, [&](int q, const P& zq) {
+      const ptrdiff_t o = at + q * kL;
+      ei::pstoreu(a.z + o, zq);
+      ei::pstoreu(a.head + o, ei::padd(ei::ploadu<P>(a.head + o), zq));
+    });
+  }
+#endif
   P y[V];
   _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) y[v] = ei::pset1<P>(0.0f);
   ForChannels<C>([&](auto I) {
     P wi = ei::ploadu<P>(w1 + I * kL);
     KeepInRegister(wi);
     _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
-      if constexpr (F > 1) {
-        acc[v] = GroupBroadcast<C, I>(z[v]);
+      if constexpr (C == kL) {
+        acc[v] = ei::pset1<P>(a.z[at + v * C + I]);  // from the whole vector just stored
       } else {
-        acc[v] = ei::pset1<P>(a.z[at + v * C + I]);
+        acc[v] = GroupBroadcast<C, I>(z[v]);
       }
       y[v] = ei::pmadd(wi, acc[v], y[v]);
     }
   });
   const P bb = ei::ploadu<P>(b1);
-  _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
-    const ptrdiff_t o = at + v * full;
-    StoreLanes(a.out + o, ei::padd(ei::padd(y[v], bb), LoadLanes(a.hist + o, lanes)), lanes);
+  _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) y[v] = ei::padd(y[v], bb);
+  if constexpr (!compact) {
+    _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+      const ptrdiff_t o = at + v * full;
+      StoreLanes(a.out + o, ei::padd(y[v], LoadLanes(a.hist + o, lanes)), lanes);
+    }
   }
+#if defined(__AVX512F__)
+  if constexpr (compact) {
+    ForCompacted<C, V>(y, [&](int q, const P& yq) {
+      const ptrdiff_t o = at + q * kL;
+      ei::pstoreu(a.out + o, ei::padd(yq, ei::ploadu<P>(a.hist + o)));
+    });
+  }
+#endif
 }
 
 template <int C>
 void Layer(const detail::LayerCall& a) {
   constexpr int F = kL / C;
+  // Four or eight vectors a group; a whole number of vectors of floats when
+  // the lanes are not all used (6 and 12 channels: 48 or 96 floats).
   constexpr int V = F > 1 ? 4 : (kAccumulators >= 24 ? 8 : 4);
+  static_assert(F * C == kL || V * F * C % kL == 0);
   size_t f = 0;
   for (; f + static_cast<size_t>(V * F) <= a.n; f += static_cast<size_t>(V * F)) LayerVectors<C, V, false>(a, f, F);
   for (; f < a.n; f += static_cast<size_t>(F)) {
