@@ -283,6 +283,7 @@ Eigen::MatrixXf dense_weights(const Conv1x1& mix) {
 }  // namespace
 
 void Layer::pack() {
+  one_pass = false;
   if (!fused) return;
   const Eigen::MatrixXf mixin = dense_weights(input_mixin);
   conv.pack_into(fused_conv, &mixin);
@@ -290,6 +291,18 @@ void Layer::pack() {
     const Eigen::MatrixXf w = dense_weights(*layer1x1);
     fused_1x1.Pack(static_cast<size_t>(w.rows()), static_cast<size_t>(w.cols()), w.data(), w.rows(),
                    layer1x1->bias.size() > 0 ? layer1x1->bias.data() : nullptr);
+    // A plain fast-tanh layer whose head output is z itself (R = Z = B, one
+    // condition row, both biases): the whole step can run as one kernel pass.
+    const int64_t R = conv.get_in_channels(), taps = conv.get_kernel_size();
+    if (gating_mode == GatingMode::NONE && fast_tanh && head_output_is_z && conv.get_out_channels() == R &&
+        w.rows() == R && w.cols() == R && mixin.cols() == 1 && conv.bias.size() == R && layer1x1->bias.size() == R) {
+      std::vector<float> stacked(static_cast<size_t>(taps * R * R));
+      for (int64_t k = 0; k < taps; ++k)
+        Eigen::Map<Eigen::MatrixXf>(stacked.data() + k * R * R, R, R) = conv.weights[static_cast<size_t>(k)];
+      one_pass_layer.Pack(static_cast<size_t>(R), static_cast<size_t>(taps), stacked.data(), R * R, R,
+                          conv.bias.data(), 1, mixin.data(), R, w.data(), R, layer1x1->bias.data());
+      one_pass = one_pass_layer.Fused();
+    }
   }
 }
 
@@ -368,12 +381,21 @@ void Layer::process_fused(const Eigen::MatrixXf& condition, Eigen::MatrixXf* hea
   // The layer's input: the block just written to the history.
   const float* input = conv.history_frame();
 
-  // 1-5. z = sum_k W_k x(t - d (K - 1 - k)) + bias + mixin c(t), the taps
-  // read from the convolution's history in place.
+  // The whole step in one pass: z, its tanh, the head sum and the residual
+  // output, bit for bit what the passes below compute.
+  if (one_pass && head_sum && head_sum->rows() == Z && condition.rows() == 1) {
+    one_pass_layer.Step(input, R, static_cast<size_t>(conv.dilation), condition.data(), 1, z.data(), Z,
+                        head_sum->data(), head_sum->rows(), next, R, frames);
+    conv.input_history.Advance(n);
+    return;
+  }
+
+  // z = sum_k W_k x(t - d (K - 1 - k)) + bias + mixin c(t), the taps read
+  // from the convolution's history in place.
   fused_conv.Apply(input, R, static_cast<size_t>(conv.dilation), condition.data(), condition.rows(), z.data(), Z,
                    frames);
 
-  // 7. Activation; the activated rows are all of z (NONE) or its top B rows.
+  // Activation; the activated rows are all of z (NONE) or its top B rows.
   if (gating_mode == GatingMode::NONE) {
     if (fast_tanh && head_output_is_z && head_sum) {
       Ravlin::kernels::TanhAddHead(z.data(), Z, head_sum->data(), head_sum->rows(), static_cast<size_t>(B), frames);
@@ -387,7 +409,7 @@ void Layer::process_fused(const Eigen::MatrixXf& condition, Eigen::MatrixXf* hea
     blending_activation->apply(z, n);
   }
 
-  // 9. Residual output: W1x1 a(t) + bias + x(t); without layer1x1 the input
+  // Residual output: W1x1 a(t) + bias + x(t); without layer1x1 the input
   // passes unchanged.
   if (layer1x1)
     fused_1x1.Apply(z.data(), Z, input, R, next, R, frames);
@@ -395,7 +417,7 @@ void Layer::process_fused(const Eigen::MatrixXf& condition, Eigen::MatrixXf* hea
     std::copy_n(input, R * n, next);
   conv.input_history.Advance(n);
 
-  // 8. Head output.
+  // Head output.
   if (head1x1) {
     if (gating_mode == GatingMode::NONE)
       head1x1->process_(z, n);

@@ -265,6 +265,10 @@ private:
   bool fast_tanh = false;
   Ravlin::kernels::PackedConv fused_conv;  // conv taps, its bias and input_mixin: R -> Z
   Ravlin::kernels::PackedDense fused_1x1;  // layer1x1 with its bias: B -> R
+  // A plain fast-tanh layer (R = Z = B, head output z, one condition row)
+  // whose channel count has a one-pass kernel: the whole step in one call.
+  bool one_pass = false;
+  Ravlin::kernels::PackedWaveNetLayer one_pass_layer;
 };
 
 // Rechannel I -> R, the layers, and the head rechannel A -> S over the sum
