@@ -38,16 +38,8 @@ public:
       packedState = detail::Vector<float>::Zero(inSize + Hp);
       packedCell = detail::Vector<float>::Zero(Hp);
       packedSums = detail::Vector<float>::Zero(4 * Hp);
-      step = &packedStep<Eigen::Dynamic, Eigen::Dynamic>;
-      if (inSize == 1) headSteps = &packedStepsWithHead<1, Eigen::Dynamic>;
-      Ravlin::detail::WithFixedHiddenSize(outSize, [&]<int H>() {
-        if (inSize == 1) {
-          step = &packedStep<1, H>;
-          headSteps = &packedStepsWithHead<1, H>;
-        } else if (inSize == H) {
-          step = &packedStep<H, H>;
-        }
-      });
+      packedKernels = detail::lstmPackedKernels(inSize, outSize);
+      step = &packedForward;
     } else if constexpr (std::is_same_v<T, float>) {
       // Picked once: a fixed-size step for the common shapes (a first layer
       // on one input, or a further layer on one of the same size).
@@ -95,7 +87,7 @@ public:
   }
 
   // Whether stepsWithHead can run: float, the fast provider, one input.
-  bool hasStepsWithHead() const { return headSteps != nullptr; }
+  bool hasStepsWithHead() const { return packedKernels.headSteps != nullptr; }
 
   // n steps on one input each, in[0..n), every step followed by a one-output
   // dense head on the new hidden state, bias + sum_k headWeights[k] h[k] (the
@@ -106,7 +98,9 @@ public:
                      float* lastHidden) noexcept
     requires std::is_same_v<T, float>
   {
-    headSteps(*this, in, out, n, headWeights, headBias, lastHidden);
+    packedKernels.headSteps(packedWeights.data(), packedState.data(), packedCell.data(), packedSums.data(),
+                            this->outSize, in, out, n, headWeights, headBias);
+    for (int j = 0; j < this->outSize; ++j) lastHidden[j] = packedState(1 + j);
   }
 
   // rows[i]: the 4H weights from input i, blocks f, i, o, c~. At least I rows
@@ -199,29 +193,12 @@ private:
     }
   }
 
-  template <int NI, int NH>
-  static void packedStep(LSTMLayer& self, const T* input, T* out) {
+  static void packedForward(LSTMLayer& self, const T* input, T* out) {
     const int I = self.inSize, H = self.outSize;
     float* xh = self.packedState.data();
     for (int j = 0; j < I; ++j) xh[j] = input[j];
-    detail::lstmFastStep<NI, NH>(self.packedWeights.data(), xh, self.packedCell.data(), self.packedSums.data(), I, H);
+    self.packedKernels.step(self.packedWeights.data(), xh, self.packedCell.data(), self.packedSums.data(), I, H);
     for (int j = 0; j < H; ++j) out[j] = xh[I + j];
-  }
-
-  template <int NI, int NH>
-  static void packedStepsWithHead(LSTMLayer& self, const float* in, float* out, size_t n, const float* headWeights,
-                                  float headBias, float* lastHidden) {
-    const int H = self.outSize;
-    const float* w = self.packedWeights.data();
-    float* __restrict xh = self.packedState.data();
-    float* __restrict cell = self.packedCell.data();
-    float* __restrict sums = self.packedSums.data();
-    for (size_t t = 0; t < n; ++t) {
-      xh[0] = in[t];
-      detail::lstmFastStep<NI, NH>(w, xh, cell, sums, 1, H);
-      out[t] = Ravlin::detail::Dot8(headWeights, xh + 1, headBias, size_t(NH == Eigen::Dynamic ? H : NH));
-    }
-    for (int j = 0; j < H; ++j) lastHidden[j] = xh[1 + j];
   }
 
   template <int NI, int NH>
@@ -233,7 +210,7 @@ private:
   }
 
   void (*step)(LSTMLayer&, const T*, T*) = nullptr;  // float only
-  void (*headSteps)(LSTMLayer&, const float*, float*, size_t, const float*, float, float*) = nullptr;
+  detail::LSTMPackedKernels packedKernels;  // float with the fast provider only
   detail::Matrix<T> gateWeights;
   // I + H + 1: the input frame, the previous hidden state, a constant 1.
   detail::Vector<T> extendedInput;

@@ -87,9 +87,12 @@ std::vector<float> Pack(const std::vector<float>& rowMajor, int I, int H) {
   return packed;
 }
 
-template <int NI, int NH>
-void ExpectFixedMatchesGeneral() {
-  constexpr int I = NI, H = NH, Hp = Lamina::detail::paddedUnits(NH);
+void ExpectFixedMatchesGeneral(int I, int H) {
+  SCOPED_TRACE(testing::Message() << "I " << I << ", H " << H);
+  const int Hp = Lamina::detail::paddedUnits(H);
+  const Lamina::detail::LSTMPackedKernels fixed = Lamina::detail::lstmPackedKernels(I, H);
+  const Lamina::detail::LSTMPackedKernels general = Lamina::detail::lstmGeneralKernels(I);
+  ASSERT_NE(fixed.step, general.step) << "no fixed-size step picked";
   vektest::Random random(uint64_t(31 * I + H));
   const std::vector<float> w = Pack(random.Vector(size_t(4 * H) * size_t(I + H + 1), -1.2f, 1.2f), I, H);
   std::vector<float> xhFixed(size_t(I + Hp), 0.0f), cFixed(size_t(Hp), 0.0f), sums(size_t(4 * Hp));
@@ -98,25 +101,32 @@ void ExpectFixedMatchesGeneral() {
     const std::vector<float> x = random.Vector(size_t(I), -2.0f, 2.0f);
     std::copy(x.begin(), x.end(), xhFixed.begin());
     std::copy(x.begin(), x.end(), xhGeneral.begin());
-    Lamina::detail::lstmFastStep<NI, NH>(w.data(), xhFixed.data(), cFixed.data(), sums.data(), I, H);
-    Lamina::detail::lstmFastStep<Eigen::Dynamic, Eigen::Dynamic>(w.data(), xhGeneral.data(), cGeneral.data(),
-                                                                 sums.data(), I, H);
-    ASSERT_EQ(xhFixed, xhGeneral) << "hidden state, I " << I << ", H " << H << ", step " << t;
-    ASSERT_EQ(cFixed, cGeneral) << "cell state, I " << I << ", H " << H << ", step " << t;
+    fixed.step(w.data(), xhFixed.data(), cFixed.data(), sums.data(), I, H);
+    general.step(w.data(), xhGeneral.data(), cGeneral.data(), sums.data(), I, H);
+    ASSERT_EQ(xhFixed, xhGeneral) << "hidden state, step " << t;
+    ASSERT_EQ(cFixed, cGeneral) << "cell state, step " << t;
   }
   // The padding lanes stay zero.
   for (int u = H; u < Hp; ++u) EXPECT_EQ(xhFixed[size_t(I + u)], 0.0f) << u;
   for (int u = H; u < Hp; ++u) EXPECT_EQ(cFixed[size_t(u)], 0.0f) << u;
+  if (I != 1) return;
+  // The steps with the one-output head, from the state reached above.
+  ASSERT_NE(fixed.headSteps, general.headSteps);
+  const std::vector<float> head = random.Vector(size_t(H), -0.5f, 0.5f), in = random.Vector(200, -1.0f, 1.0f);
+  std::vector<float> outFixed(in.size()), outGeneral(in.size());
+  fixed.headSteps(w.data(), xhFixed.data(), cFixed.data(), sums.data(), H, in.data(), outFixed.data(), in.size(),
+                  head.data(), 0.125f);
+  general.headSteps(w.data(), xhGeneral.data(), cGeneral.data(), sums.data(), H, in.data(), outGeneral.data(),
+                    in.size(), head.data(), 0.125f);
+  EXPECT_EQ(outFixed, outGeneral);
+  EXPECT_EQ(xhFixed, xhGeneral);
 }
 
 TEST(LaminaLSTMKernel, FixedSizeStepsHaveTheBitsOfTheRunTimeSizedStep) {
-  ExpectFixedMatchesGeneral<1, 8>();
-  ExpectFixedMatchesGeneral<1, 12>();
-  ExpectFixedMatchesGeneral<1, 16>();
-  ExpectFixedMatchesGeneral<1, 24>();
-  ExpectFixedMatchesGeneral<1, 32>();
-  ExpectFixedMatchesGeneral<16, 16>();
-  ExpectFixedMatchesGeneral<3, 5>();
+  for (int H : Ravlin::detail::kFixedHiddenSizes) {
+    ExpectFixedMatchesGeneral(1, H);
+    ExpectFixedMatchesGeneral(H, H);
+  }
 }
 
 }  // namespace
