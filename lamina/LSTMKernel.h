@@ -14,11 +14,12 @@
 // Gate sum of row r: column k goes to chain k mod 4 (chain 0 starts from the
 // bias, the others from 0), and the chains add as (0 + 1) + (2 + 3): a
 // recurrent step waits on a quarter of the columns' multiply-adds instead of
-// all of them. The row order of the computation puts the input gate and the
-// candidate first, which the cell update waits for; the forget gate is needed
-// one step later and the output gate only after tanh(c). Every row and lane
-// takes the same operations whatever the sizes, so a kernel instantiated for
-// constant sizes gives the bits of the run-time-sized call.
+// all of them. Row packets go through in the order input gate, candidate,
+// forget gate, output gate, a few per pass over the columns, so that where a
+// step takes several passes the rows the cell update waits for come first.
+// Every row and lane takes the same operations whatever the sizes, so the
+// kernels compiled for constant sizes give the bits of the run-time-sized
+// ones (lamina/LSTMKernel.cpp).
 #pragma once
 
 #include <cmath>
