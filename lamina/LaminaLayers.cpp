@@ -1,5 +1,7 @@
 // Compiles every member of the layer templates for the sample types and
-// providers the system uses.
+// providers the system uses; the recurrent layers, the heaviest, have units of
+// their own (LaminaGRU.cpp, LaminaLSTM.cpp). Lamina.h declares each of these
+// instantiations, so no other unit compiles them again.
 #include "lamina/Lamina.h"
 
 namespace Lamina {
@@ -20,9 +22,5 @@ template class PReLUActivation<float>;
 template class Conv1D<float>;
 template class Conv1DStateless<float>;
 template class Conv2D<float>;
-template class GRULayer<float, Ravlin::FastMathsProvider>;
-template class GRULayer<float, DefaultMathsProvider>;
-template class LSTMLayer<float, Ravlin::FastMathsProvider>;
-template class LSTMLayer<float, DefaultMathsProvider>;
 
 }  // namespace Lamina
