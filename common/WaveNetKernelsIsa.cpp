@@ -459,20 +459,20 @@ template <int C, int I>
 [[gnu::always_inline]] inline FullPacket GroupBroadcast(const FullPacket& x) {
 #if defined(__AVX512F__)
   if constexpr (C == 2 || C == 4) {
-    return _mm512_permute_ps(x, GroupImm<C, I>());
+    return _mm512_permute_ps(x, (GroupImm<C, I>()));
   } else if constexpr (C % 4 == 0) {
-    return _mm512_permute_ps(_mm512_shuffle_f32x4(x, x, QuarterImm<C, I>()), (I % 4) * 0x55);
+    return _mm512_permute_ps(_mm512_shuffle_f32x4(x, x, (QuarterImm<C, I>())), (I % 4) * 0x55);
   } else {
     return _mm512_permutexvar_ps(LoadIndex(kGroupIndex<C, I>), x);
   }
 #elif defined(__AVX2__)
   if constexpr (C == 2 || C == 4) {
-    return _mm256_permute_ps(x, GroupImm<C, I>());
+    return _mm256_permute_ps(x, (GroupImm<C, I>()));
   } else {
     return _mm256_permutevar8x32_ps(x, LoadIndex(kGroupIndex<C, I>));
   }
 #else
-  return _mm_shuffle_ps(x, x, GroupImm<C, I>());
+  return _mm_shuffle_ps(x, x, (GroupImm<C, I>()));
 #endif
 }
 
