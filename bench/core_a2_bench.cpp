@@ -9,29 +9,16 @@
 
 #include "core/wavenet/a2_fast.h"
 #include "core/wavenet/model.h"
+#include "tests/support/A2Layout.h"
 
 namespace {
 
 using nlohmann::json;
 
-json A2Config(int channels) {
-  json layer = {{"input_size", 1},
-                {"condition_size", 1},
-                {"channels", channels},
-                {"bottleneck", channels},
-                {"kernel_sizes", vek::wavenet::a2_fast::kKernelSizes},
-                {"dilations", vek::wavenet::a2_fast::kDilations},
-                {"activation", json::array()},
-                {"layer1x1", {{"active", true}, {"groups", 1}}},
-                {"head", {{"out_channels", 1}, {"kernel_size", 16}, {"bias", true}}}};
-  for (int i = 0; i < 23; ++i) layer["activation"].push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
-  return {{"layers", {layer}}, {"head_scale", 1.0}};
-}
-
 std::vector<float> Weights(int channels) {
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
-  std::vector<float> weights(static_cast<size_t>(179 * channels * channels + 86 * channels + 2));
+  std::vector<float> weights(vektest::A2WeightCount(channels));
   for (auto& w : weights) w = dist(rng);
   return weights;
 }
@@ -39,7 +26,7 @@ std::vector<float> Weights(int channels) {
 enum class Kind { Fast, General };
 
 void Run(benchmark::State& state, Kind kind, int channels) {
-  const json config = A2Config(channels);
+  const json config = vektest::A2Config(channels);
   std::unique_ptr<vek::DSP> model;
   if (kind == Kind::Fast) {
     model = vek::wavenet::a2_fast::create_a2_fast_config(config, 48000)->create(Weights(channels), 48000);

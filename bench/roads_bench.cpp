@@ -42,6 +42,7 @@
 #include "core/wavenet/a2_fast.h"
 #include "frontend/NeuralModelLoader.h"
 #include "internal/wavenet/InternalWaveNetModelDyn.h"
+#include "tests/support/A2Layout.h"
 
 namespace {
 
@@ -134,26 +135,16 @@ json WaveNetFile(const char* version, const std::vector<ArraySpec>& arrays, bool
           {"weights", weights}, {"sample_rate", 48000}};
 }
 
-// The A2 shape: one array of 23 LeakyReLU layers, a 1x1 on every layer and a
-// 16-tap head. With "bottleneck" the core takes its fast model; without it the
-// general WaveNet reads the same configuration and the same weights.
-json A2File(int channels, bool fast) {
-  json layer = {{"input_size", 1},
-                {"condition_size", 1},
-                {"channels", channels},
-                {"kernel_sizes", vek::wavenet::a2_fast::kKernelSizes},
-                {"dilations", vek::wavenet::a2_fast::kDilations},
-                {"activation", json::array()},
-                {"layer1x1", {{"active", true}, {"groups", 1}}},
-                {"head", {{"out_channels", 1}, {"kernel_size", 16}, {"bias", true}}}};
-  if (fast) layer["bottleneck"] = channels;
-  for (int i = 0; i < 23; ++i) layer["activation"].push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
-  std::vector<float> weights = Seeded(static_cast<size_t>(179 * channels * channels + 86 * channels + 2), 11,
-                                      0.6f / std::sqrt(static_cast<float>(channels)));
+// The A2 shape (tests/support/A2Layout.h) with seeded weights. With the
+// bottleneck the core takes its fast model; without it the general WaveNet
+// reads the same configuration and the same weights.
+json A2File(int channels, vektest::A2Bottleneck bottleneck) {
+  std::vector<float> weights =
+      Seeded(vektest::A2WeightCount(channels), 11, 0.6f / std::sqrt(static_cast<float>(channels)));
   weights.back() = 1.0f;  // head scale
   return {{"version", "0.6.0"},
           {"architecture", "WaveNet"},
-          {"config", {{"layers", {layer}}, {"head_scale", 1.0}}},
+          {"config", vektest::A2Config(channels, bottleneck)},
           {"weights", weights},
           {"sample_rate", 48000}};
 }
@@ -300,7 +291,8 @@ std::vector<Road> MakeRoads() {
   }
   for (int ch : {8, 3}) {
     const std::string net = "a2(" + std::to_string(ch) + ")";
-    const json fast = A2File(ch, true), general = A2File(ch, false);
+    const json fast = A2File(ch, vektest::A2Bottleneck::Given),
+               general = A2File(ch, vektest::A2Bottleneck::Omitted);
     add(net, "a2-fast", "A2FastModel<" + std::to_string(ch) + ">", A2Flops(ch), 1e-4,
         [=](auto& l, bool p) { return ThroughLoader(l, fast, ".vek", p); });
     add(net, "core", "vek::wavenet::WaveNet", A2Flops(ch), 1e-4,

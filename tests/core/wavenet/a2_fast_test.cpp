@@ -14,6 +14,7 @@
 #include "core/get_dsp.h"
 #include "core/wavenet/a2_fast.h"
 #include "core/wavenet/model.h"
+#include "support/A2Layout.h"
 #include "support/Streaming.h"
 #include "support/TestSupport.h"
 
@@ -29,22 +30,10 @@ json Fixture(const std::string& name) {
 
 std::vector<float> Floats(const json& values) { return values.get<std::vector<float>>(); }
 
-// The 8-channel layout as a file would spell it with the fewest keys.
-json A2Config(int channels = 8) {
-  json layer = {{"input_size", 1},
-                {"condition_size", 1},
-                {"channels", channels},
-                {"bottleneck", channels},
-                {"kernel_sizes", vek::wavenet::a2_fast::kKernelSizes},
-                {"dilations", vek::wavenet::a2_fast::kDilations},
-                {"activation", json::array()},
-                {"layer1x1", {{"active", true}, {"groups", 1}}},
-                {"head", {{"out_channels", 1}, {"kernel_size", 16}, {"bias", true}}}};
-  for (int i = 0; i < 23; ++i) layer["activation"].push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
-  return {{"layers", {layer}}, {"head_scale", 1.0}};
-}
+// The 8-channel layout unless a width is given.
+json A2Config(int channels = 8) { return vektest::A2Config(channels); }
 
-int WeightCount(int ch) { return 179 * ch * ch + 86 * ch + 2; }
+int WeightCount(int ch) { return static_cast<int>(vektest::A2WeightCount(ch)); }
 
 std::unique_ptr<vek::DSP> BuildFast(const json& config, std::vector<float> weights, double rate = -1) {
   return create_a2_fast_config(config, rate)->create(std::move(weights), rate);
