@@ -568,6 +568,16 @@ template <int C, typename Fn>
   ForChannels<C>(fn, std::make_integer_sequence<int, C>{});
 }
 
+// Whether a one-frame-per-vector group takes half its inputs by shuffles
+// (where a channel pick stays inside 128-bit quarters).
+template <int C, int V>
+inline constexpr bool kSplitBroadcast =
+#if defined(__AVX512F__)
+    kL / C == 1 && C % 4 == 0 && V >= 2;
+#else
+    false;
+#endif
+
 // V vectors from frame f0: all full (frames = F each), or one vector of
 // `frames` frames when Tail.
 template <int C, int V, bool Tail>
@@ -593,6 +603,24 @@ template <int C, int V, bool Tail>
         KeepInRegister(wi);
         _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
           acc[v] = ei::pmadd(wi, GroupBroadcast<C, I>(x[v]), acc[v]);
+        }
+      });
+    } else if constexpr (kSplitBroadcast<C, V>) {
+      // One frame per vector: the first half of the frames broadcast each
+      // input value from memory, the second half pick it from the frame
+      // loaded whole, so that neither the load ports nor the shuffle ports
+      // alone bound the multiply-adds.
+      constexpr int H = V / 2;
+      P x[V - H];
+      _Pragma("GCC unroll 8") for (int u = 0; u < V - H; ++u) x[u] = LoadLanes(h + (H + u) * C, C);
+      ForChannels<C>([&](auto I) {
+        P wi = ei::ploadu<P>(wt + I * kL);
+        KeepInRegister(wi);
+        _Pragma("GCC unroll 8") for (int v = 0; v < H; ++v) {
+          acc[v] = ei::pmadd(wi, ei::pset1<P>(h[v * C + I]), acc[v]);
+        }
+        _Pragma("GCC unroll 8") for (int u = 0; u < V - H; ++u) {
+          acc[H + u] = ei::pmadd(wi, GroupBroadcast<C, I>(x[u]), acc[H + u]);
         }
       });
     } else {
