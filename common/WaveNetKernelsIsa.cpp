@@ -380,7 +380,10 @@ void TanhAddHead(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride,
 // product with input channel i needs channel i of each frame in all C lanes
 // of that frame (a permute inside the vector), times a weight vector holding
 // row r's weight in lane f C + r. With F = 1 the input value is broadcast
-// from memory as in the block kernels. The whole step (convolution, bias,
+// from memory as in the block kernels, or (12 and 16 channels on AVX-512,
+// half of each group's frames) picked from the frame loaded whole. A group
+// whose vectors leave lanes unused (6 and 12 channels on AVX-512) stores its
+// results back to back. The whole step (convolution, bias,
 // mixin, tanh, head, 1x1, bias, residual) runs on registers per group of
 // vectors; each lane's arithmetic and its order are those of the three-pass
 // form (taps in order, bias, mixin; tanh; 1x1 in order, bias, residual), so
