@@ -419,14 +419,14 @@ constexpr int GroupImm() {  // vpermilps / shufps control for C = 2 or 4
 }
 
 template <int C, int I>
-inline constexpr std::array<int, kL> kGroupIndex = [] {
+[[maybe_unused]] inline constexpr std::array<int, kL> kGroupIndex = [] {
   std::array<int, kL> idx{};
   for (int l = 0; l < kL; ++l) idx[l] = GroupLane<C, I>(l);
   return idx;
 }();
 // Lane f C + r = lane f (the condition of frame f) for f < F.
 template <int C>
-inline constexpr std::array<int, kL> kFrameIndex = [] {
+[[maybe_unused]] inline constexpr std::array<int, kL> kFrameIndex = [] {
   std::array<int, kL> idx{};
   for (int l = 0; l < kL; ++l) idx[l] = std::min(l / C, kL / C - 1);
   return idx;
