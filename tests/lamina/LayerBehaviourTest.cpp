@@ -1,6 +1,7 @@
-// Hand-computed cases of the layer library: the container, the edge cases of
-// each layer kind, the clamped tanh, refused parameters, and that forward
-// allocates nothing.
+// Hand-computed cases of the layer library: the container, the clamped tanh,
+// the activations, batch normalisation and the recurrent layers' defaults, and
+// that forward allocates nothing. The convolutions' cases are in
+// LayerConvolutionTest.cpp, the refused parameters in LayerConstructionTest.cpp.
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -12,22 +13,18 @@
 
 #include "common/FastMath.h"
 #include "lamina/Lamina.h"
+#include "support/LayerTesting.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using Lamina::DefaultMathsProvider;
 using Ravlin::FastMathsProvider;
-using Vec = std::vector<float>;
-using Rows = std::vector<std::vector<float>>;
+using laminatest::forward;
+using laminatest::Rows;
+using laminatest::Vec;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-Vec forward(Lamina::Layer<float>& layer, const Vec& x) {
-  Vec y(layer.getOutSize(), -12345.0f);
-  layer.forward(x.data(), y.data());
-  return y;
-}
 
 // A layer that counts its destructions and copies its input to its output.
 struct ProbeLayer : Lamina::Layer<float> {
@@ -264,77 +261,6 @@ TEST(LaminaBatchNorm, TwoDimensionalParametersArePerFilter) {
   EXPECT_EQ(forward(bn, {1, 10, 2, 11, 3, 12}), (Vec{0, 0, 1, 1, 2, 2}));
 }
 
-// ------------------------------------------------------------ convolutions
-
-TEST(LaminaConv1D, ImpulseReachesEachTapAtItsDilation) {
-  Lamina::Conv1D<float> conv(1, 1, 3, 2, 1);
-  EXPECT_EQ(conv.getStateSize(), 5);
-  conv.setWeights({{{1.0f, 10.0f, 100.0f}}});  // column 0 the newest frame
-  conv.setBias({0.5f});
-  conv.reset();
-  Vec outs;
-  for (int t = 0; t < 8; ++t) outs.push_back(forward(conv, {t == 0 ? 1.0f : 0.0f})[0]);
-  EXPECT_EQ(outs, (Vec{1.5f, 0.5f, 10.5f, 0.5f, 100.5f, 0.5f, 0.5f, 0.5f}));
-}
-
-TEST(LaminaConv1D, GroupsSeeOnlyTheirChannels) {
-  Lamina::Conv1D<float> conv(4, 2, 1, 1, 2);
-  conv.setWeights({{{1.0f}, {2.0f}}, {{3.0f}, {4.0f}}});
-  EXPECT_EQ(forward(conv, {1, 0, 0, 0}), (Vec{1, 0}));
-  EXPECT_EQ(forward(conv, {0, 1, 0, 0}), (Vec{2, 0}));
-  EXPECT_EQ(forward(conv, {0, 0, 1, 0}), (Vec{0, 3}));
-  EXPECT_EQ(forward(conv, {0, 0, 0, 1}), (Vec{0, 4}));
-}
-
-TEST(LaminaConv1DStateless, OutputPositionsAndPadding) {
-  struct Case {
-    int features, kernel, stride;
-    bool valid;
-    int out, padLeft, padRight;
-  };
-  for (const Case& c : {Case{5, 3, 2, true, 2, 0, 0}, Case{5, 3, 1, false, 5, 1, 1}, Case{5, 3, 2, false, 3, 1, 1},
-                        Case{4, 1, 1, false, 4, 0, 0}, Case{8, 4, 3, false, 3, 1, 1}, Case{6, 2, 2, false, 3, 0, 0},
-                        Case{7, 7, 1, true, 1, 0, 0}}) {
-    Lamina::Conv1DStateless<float> conv(1, c.features, 2, c.kernel, c.stride, c.valid);
-    const std::string what = std::to_string(c.features) + "/" + std::to_string(c.kernel) + "/" +
-                             std::to_string(c.stride) + (c.valid ? " valid" : " same");
-    EXPECT_EQ(conv.getNumFeaturesOut(), c.out) << what;
-    EXPECT_EQ(conv.getOutSize(), 2 * c.out) << what;
-    EXPECT_EQ(conv.getPadLeft(), c.padLeft) << what;
-    EXPECT_EQ(conv.getPadRight(), c.padRight) << what;
-  }
-}
-
-TEST(LaminaConv1DStateless, SamePaddingDropsOutsideTapsAndAccumulates) {
-  Lamina::Conv1DStateless<float> conv(1, 5, 1, 3, 1, false);
-  conv.kernelWeights[0] << 1.0f, 10.0f, 100.0f;
-  const Vec x = {1, 2, 3, 4, 5};
-  Vec y(5, 0.0f);
-  conv.forward(x.data(), y.data());
-  // Output 0: taps 1 and 2 on positions 0 and 1; output 4: taps 0 and 1 on 3 and 4.
-  EXPECT_EQ(y[0], 10 * 1 + 100 * 2);
-  EXPECT_EQ(y[2], 1 * 2 + 10 * 3 + 100 * 4);
-  EXPECT_EQ(y[4], 1 * 4 + 10 * 5);
-  conv.forward(x.data(), y.data());
-  EXPECT_EQ(y[4], 2 * (1 * 4 + 10 * 5));
-
-  // A copy is a fresh layer: zero kernels.
-  const Lamina::Conv1DStateless<float> copy(conv);
-  EXPECT_TRUE(copy.kernelWeights[0].isZero());
-  Lamina::Conv1DStateless<float> assigned(2, 3, 1, 1, 1, true);
-  assigned = conv;
-  EXPECT_EQ(assigned.getInSize(), 5);
-  EXPECT_TRUE(assigned.kernelWeights[0].isZero());
-}
-
-TEST(LaminaConv2D, SingleTimeTapHasNoMemory) {
-  Lamina::Conv2D<float> conv(1, 2, 1, 1, 1, 1, 1, true);
-  conv.setWeights({{{{2.0f}}}});
-  conv.setBias({1.0f});
-  EXPECT_EQ(forward(conv, {1, 2}), (Vec{3, 5}));
-  EXPECT_EQ(forward(conv, {0, 0}), (Vec{1, 1}));
-}
-
 // ------------------------------------------------------------- recurrent
 
 TEST(LaminaRecurrent, UnsetWeightsGiveZeros) {
@@ -349,72 +275,6 @@ TEST(LaminaRecurrent, UnsetWeightsGiveZeros) {
   EXPECT_EQ(gru.getRecurrentWeights().cols(), 4);
   EXPECT_EQ(lstm.getGateWeights().rows(), 12);
   EXPECT_EQ(lstm.getGateWeights().cols(), 6);
-}
-
-// ---------------------------------------------------- refused parameters
-
-TEST(LaminaConstruction, RefusesInvalidParameters) {
-  struct Case {
-    const char* what;
-    std::function<void()> build;
-    const char* mentions;
-  };
-  const std::vector<Case> cases = {
-      {"dense in 0", [] { Lamina::Dense<float>(0, 1); }, "input size"},
-      {"dense out -1", [] { Lamina::Dense<float>(1, -1); }, "output size"},
-      {"batchnorm 0", [] { Lamina::BatchNorm1DLayer<float>(0); }, "size"},
-      {"batchnorm2d features 0", [] { Lamina::BatchNorm2DLayer<float>(2, 0); }, "num_features_in"},
-      {"batchnorm2d overflow", [] { Lamina::BatchNorm2DLayer<float>(1 << 16, 1 << 16); }, "frame size"},
-      {"activation 0", [] { Lamina::TanhActivation<float, FastMathsProvider>(0); }, "size"},
-      {"prelu -3", [] { Lamina::PReLUActivation<float>(-3); }, "size"},
-      {"conv1d groups 0", [] { Lamina::Conv1D<float>(4, 4, 3, 1, 0); }, "groups"},
-      {"conv1d groups 3 of 4", [] { Lamina::Conv1D<float>(4, 6, 3, 1, 3); }, "must divide"},
-      {"conv1d groups 2 of out 3", [] { Lamina::Conv1D<float>(4, 3, 3, 1, 2); }, "must divide"},
-      {"conv1d kernel 0", [] { Lamina::Conv1D<float>(1, 1, 0, 1, 1); }, "kernel size"},
-      {"conv1d dilation 0", [] { Lamina::Conv1D<float>(1, 1, 2, 0, 1); }, "dilation"},
-      {"conv1d history overflow", [] { Lamina::Conv1D<float>(1, 1, 1 << 20, 1 << 20, 1); }, "history"},
-      {"conv1d out 0", [] { Lamina::Conv1D<float>(2, 0, 2, 1, 1); }, "output size"},
-      {"stateless stride 0", [] { Lamina::Conv1DStateless<float>(1, 4, 1, 2, 0, true); }, "stride"},
-      {"stateless wide valid kernel", [] { Lamina::Conv1DStateless<float>(1, 4, 1, 5, 1, true); },
-       "must not exceed"},
-      {"conv2d wide valid kernel", [] { Lamina::Conv2D<float>(1, 4, 1, 2, 5, 1, 1, true); }, "must not exceed"},
-      {"conv2d time kernel 0", [] { Lamina::Conv2D<float>(1, 4, 1, 0, 2, 1, 1, true); }, "kernel_size_time"},
-      {"conv2d dilation 0", [] { Lamina::Conv2D<float>(1, 4, 1, 2, 2, 0, 1, false); }, "dilation"},
-      {"conv2d filters out 0", [] { Lamina::Conv2D<float>(1, 4, 0, 2, 2, 1, 1, false); }, "num_filters_out"},
-      {"gru hidden 0", [] { Lamina::GRULayer<float, FastMathsProvider>(1, 0); }, "hidden size"},
-      {"gru in 0", [] { Lamina::GRULayer<float, FastMathsProvider>(0, 4); }, "input size"},
-      {"lstm hidden 0", [] { Lamina::LSTMLayer<float, DefaultMathsProvider>(1, 0); }, "hidden size"},
-      {"lstm hidden overflow", [] { Lamina::LSTMLayer<float, DefaultMathsProvider>(1, 1 << 30); }, "gate rows"},
-  };
-  for (const Case& c : cases) {
-    try {
-      c.build();
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << c.what << ": " << e.what();
-    }
-  }
-  // Same padding never runs out of positions, whatever the kernel.
-  EXPECT_EQ(Lamina::Conv2D<float>(1, 4, 1, 2, 5, 1, 1, false).getNumFeaturesOut(), 4);
-}
-
-TEST(LaminaConstruction, SettersRefuseListsTheyCannotFill) {
-  Lamina::Dense<float> dense(2, 3);
-  EXPECT_THROW(dense.setBias({1, 2}), std::invalid_argument);
-  EXPECT_THROW(dense.setWeights({{1, 2}, {3, 4}}), std::invalid_argument);
-  EXPECT_THROW(dense.setWeights({{1, 2}, {3}, {5, 6}}), std::invalid_argument);
-  Lamina::Conv1D<float> conv(2, 2, 3, 1, 2);
-  EXPECT_THROW(conv.setWeights({{{1, 2, 3}}, {{1, 2}}}), std::invalid_argument);
-  Lamina::Conv2D<float> conv2d(1, 3, 2, 2, 2, 1, 1, true);
-  EXPECT_THROW(conv2d.setWeights({{{{1, 2}}, {{3, 4}}}}), std::out_of_range);    // one time tap of two
-  EXPECT_THROW(conv2d.setWeights({{{{1, 2}}, {{3}}}, {}}), std::out_of_range);   // short feature taps
-  EXPECT_THROW(conv2d.setBias({1}), std::invalid_argument);
-  Lamina::GRULayer<float, FastMathsProvider> gru(1, 2);
-  EXPECT_THROW(gru.setBiasWeights({Vec(6, 0.0f)}), std::invalid_argument);
-  EXPECT_THROW(gru.setInputWeights({Vec(5, 0.0f)}), std::invalid_argument);
-  Lamina::LSTMLayer<float, FastMathsProvider> lstm(1, 2);
-  EXPECT_THROW(lstm.setBiasWeights(Vec(7, 0.0f)), std::invalid_argument);
-  EXPECT_THROW(lstm.setRecurrentWeights({Vec(8, 0.0f)}), std::invalid_argument);
 }
 
 // ------------------------------------------------------- no allocation

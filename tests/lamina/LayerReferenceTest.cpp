@@ -1,4 +1,6 @@
-// Every layer kind against PyTorch on streams of random weights and inputs.
+// The layers without a maths provider, and a chain of layers in one model,
+// against PyTorch on streams of random weights and inputs (the GRU, the LSTM
+// and the activations, with both providers: ProviderReferenceTest.cpp).
 // The fixtures (fixtures/*.json) hold the weights in the layout the setters
 // take, the input stream and torch's float64 output; make_fixtures.py wrote
 // them. The gate blocks, tap orders and kernel layouts in the fixtures are
@@ -12,49 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "lamina/Lamina.h"
-#include "support/TestSupport.h"
+#include "support/LayerTesting.h"
 
 namespace {
 
 using json = nlohmann::json;
-using Lamina::DefaultMathsProvider;
 using Ravlin::FastMathsProvider;
-
-json fixture(const std::string& name) { return vektest::ReadJson(vektest::SourcePath("tests/lamina/fixtures/layers/" + name)); }
-
-std::vector<float> flat(const json& rows) {
-  std::vector<float> out;
-  for (const auto& row : rows) {
-    if (row.is_array())
-      for (const auto& v : row) out.push_back(v.get<float>());
-    else
-      out.push_back(row.get<float>());
-  }
-  return out;
-}
-
-// Runs the frames of `input` ([T][in] or [T]) through the layer, one forward
-// each, and returns the outputs concatenated.
-std::vector<float> runStream(Lamina::Layer<float>& layer, const json& input) {
-  const std::vector<float> x = flat(input);
-  const size_t in = layer.getInSize(), out = layer.getOutSize();
-  const size_t frames = x.size() / in;
-  std::vector<float> y(frames * out, -12345.0f);
-  for (size_t t = 0; t < frames; ++t) layer.forward(x.data() + t * in, y.data() + t * out);
-  return y;
-}
-
-void expectClose(const std::vector<float>& actual, const json& expected, double tolerance, const std::string& what) {
-  const std::vector<float> want = flat(expected);
-  ASSERT_EQ(actual.size(), want.size()) << what;
-  const double err = vektest::MaxAbsDiff(actual, want);
-  EXPECT_LE(err, tolerance) << what;
-}
-
-// Both providers share the clamped tanh, which is within a few ulp of tanh;
-// the fast sigmoid rides on it. Long recurrent streams accumulate rounding.
-constexpr double kExactTol = 1e-5;
-constexpr double kFastTol = 2e-5;
+using namespace laminatest;  // fixture, flat, runStream, expectClose, tolerances
 
 TEST(LaminaReference, DenseMatchesLinear) {
   for (const auto& c : fixture("dense.json")) {
@@ -113,68 +79,6 @@ TEST(LaminaReference, Conv2DMatchesConv2d) {
     expectClose(runStream(conv, c.at("input")), c.at("output"), kExactTol, what + " after reset");
   }
 }
-
-template <typename Provider>
-void checkGru(double tolerance) {
-  for (const auto& c : fixture("gru.json")) {
-    Lamina::GRULayer<float, Provider> gru(c.at("inSize"), c.at("hidden"));
-    gru.setInputWeights(c.at("inputWeights").get<std::vector<std::vector<float>>>());
-    gru.setRecurrentWeights(c.at("recurrentWeights").get<std::vector<std::vector<float>>>());
-    gru.setBiasWeights(c.at("bias").get<std::vector<std::vector<float>>>());
-    const std::string what = "gru H " + c.at("hidden").dump();
-    expectClose(runStream(gru, c.at("input")), c.at("output"), tolerance, what);
-    gru.reset();
-    expectClose(runStream(gru, c.at("input")), c.at("output"), tolerance, what + " after reset");
-  }
-}
-
-TEST(LaminaReference, GRUMatchesTorchGRUDefaultProvider) { checkGru<DefaultMathsProvider>(kExactTol); }
-TEST(LaminaReference, GRUMatchesTorchGRUFastProvider) { checkGru<FastMathsProvider>(kFastTol); }
-
-template <typename Provider>
-void checkLstm(double tolerance) {
-  for (const auto& c : fixture("lstm.json")) {
-    Lamina::LSTMLayer<float, Provider> lstm(c.at("inSize"), c.at("hidden"));
-    lstm.setInputWeights(c.at("inputWeights").get<std::vector<std::vector<float>>>());
-    lstm.setRecurrentWeights(c.at("recurrentWeights").get<std::vector<std::vector<float>>>());
-    lstm.setBiasWeights(c.at("bias").get<std::vector<float>>());
-    const std::string what = "lstm H " + c.at("hidden").dump();
-    expectClose(runStream(lstm, c.at("input")), c.at("output"), tolerance, what);
-    lstm.reset();
-    expectClose(runStream(lstm, c.at("input")), c.at("output"), tolerance, what + " after reset");
-  }
-}
-
-TEST(LaminaReference, LSTMMatchesTorchLSTMDefaultProvider) { checkLstm<DefaultMathsProvider>(kExactTol); }
-TEST(LaminaReference, LSTMMatchesTorchLSTMFastProvider) { checkLstm<FastMathsProvider>(kFastTol); }
-
-template <typename Provider>
-std::unique_ptr<Lamina::Activation<float>> makeActivation(const json& c) {
-  const std::string name = c.at("name");
-  const int size = static_cast<int>(c.at("input").size());
-  if (name == "tanh") return std::make_unique<Lamina::TanhActivation<float, Provider>>(size);
-  if (name == "sigmoid") return std::make_unique<Lamina::SigmoidActivation<float, Provider>>(size);
-  if (name == "relu") return std::make_unique<Lamina::ReLuActivation<float>>(size);
-  if (name == "softmax") return std::make_unique<Lamina::SoftmaxActivation<float, Provider>>(size);
-  if (name == "elu") return std::make_unique<Lamina::ELuActivation<float, Provider>>(size, 1.0f);
-  auto prelu = std::make_unique<Lamina::PReLUActivation<float>>(size);
-  prelu->setAlphaValues(c.at("alphas").get<std::vector<float>>());
-  return prelu;
-}
-
-template <typename Provider>
-void checkActivations(double tolerance) {
-  for (const auto& c : fixture("activations.json")) {
-    auto act = makeActivation<Provider>(c);
-    EXPECT_EQ(act->getName(), c.at("name").get<std::string>());
-    std::vector<float> x = flat(c.at("input")), y(x.size(), -1.0f);
-    act->forward(x.data(), y.data());
-    expectClose(y, c.at("output"), tolerance, c.at("name").get<std::string>() + " of " + std::to_string(x.size()));
-  }
-}
-
-TEST(LaminaReference, ActivationsMatchTorchFastProvider) { checkActivations<FastMathsProvider>(2e-6); }
-TEST(LaminaReference, ActivationsMatchTorchDefaultProvider) { checkActivations<DefaultMathsProvider>(2e-6); }
 
 // conv1d -> tanh -> lstm -> dense in one model, against the same chain in torch.
 TEST(LaminaReference, ModelChainMatchesTorch) {
