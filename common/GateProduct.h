@@ -125,15 +125,26 @@ VEK_ALWAYS_INLINE void GateProduct(const float* __restrict matrix, const float* 
 
 // init + sum_k w[k] * x[k] in eight interleaved partial sums (term k goes to
 // sum k mod 8) added pairwise at the end, so that the sums run side by side
-// instead of as one chain of dependent additions.
+// instead of as one chain of dependent additions. Fused: the multiply-adds
+// round once (as MulAdd does where the target's packets fuse); a kernel
+// compiled for a wider instruction set passes the rounding of the baseline
+// code whose result it must reproduce.
+template <bool Fused = bool(VEK_FUSED_PACKETS)>
 VEK_ALWAYS_INLINE float Dot8(const float* __restrict w, const float* __restrict x, float init, size_t n) {
   constexpr size_t kLanes = 8;
+  const auto mulAdd = [](float a, float b, float c) {
+    if constexpr (Fused) {
+      return std::fma(a, b, c);
+    } else {
+      return a * b + c;
+    }
+  };
   float acc[kLanes] = {};
   size_t k = 0;
   for (; k + kLanes <= n; k += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) acc[l] = MulAdd(w[k + l], x[k + l], acc[l]);
+    for (size_t l = 0; l < kLanes; ++l) acc[l] = mulAdd(w[k + l], x[k + l], acc[l]);
   }
-  for (size_t l = 0; k + l < n; ++l) acc[l] = MulAdd(w[k + l], x[k + l], acc[l]);
+  for (size_t l = 0; k + l < n; ++l) acc[l] = mulAdd(w[k + l], x[k + l], acc[l]);
   const float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
   return init + sum;
 }

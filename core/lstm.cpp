@@ -9,6 +9,8 @@
 
 #include "common/JsonNumbers.h"
 #include "core/activations.h"
+#include "core/lstm_kernels.h"
+#include "common/KernelIsa.h"
 #include "common/FastMath.h"
 #include "common/GateProduct.h"
 
@@ -114,49 +116,30 @@ namespace {
 activations::ActivationSigmoid exact_sigmoid;
 activations::ActivationTanh exact_tanh;
 
-// One step of a cell: z = W xh + b, then the gates and the new c and h. The
-// fixed-size steps below inline this with constant sizes.
-template <bool Fast>
-VEK_ALWAYS_INLINE void cell_step(const float* __restrict w, const float* __restrict b, float* __restrict xh,
-                                 float* __restrict z, float* __restrict c, int I, int H) {
+// One step of a cell with the exact S and T: z = W xh + b, then the gates
+// and the new c and h. The fixed-size steps below inline this with constant
+// sizes. (The fast steps are in core/lstm_kernels.cpp.)
+VEK_ALWAYS_INLINE void exact_cell_step(const float* __restrict w, const float* __restrict b, float* __restrict xh,
+                                       float* __restrict z, float* __restrict c, int I, int H) {
   Ravlin::detail::GateProduct(w, xh, b, z, size_t(4 * H), size_t(I + H));
   float* h = xh + I;
-  if constexpr (Fast) {
-    // Whole gate blocks at a time through the engine's fast tanh; every
-    // element takes the same steps as the scalar S and T, so the bits match.
-    using Ravlin::FastMath;
-    float* zi = z;
-    float* zg = z + 2 * H;
-    float* zo = z + 3 * H;
-    for (int k = 0; k < 2 * H; ++k) zi[k] *= 0.5f;  // i and f: S(x) = (T(x / 2) + 1) / 2
-    for (int k = 0; k < H; ++k) zo[k] *= 0.5f;
-    FastMath::Tanh(z, size_t(4 * H));  // i, f and o as T(x / 2); g as T(x)
-    for (int k = 0; k < 2 * H; ++k) zi[k] = (zi[k] + 1.0f) * 0.5f;
-    for (int k = 0; k < H; ++k) zo[k] = (zo[k] + 1.0f) * 0.5f;
-    for (int j = 0; j < H; ++j) c[j] = std::fma(c[j], zi[H + j], zi[j] * zg[j]);
-    for (int j = 0; j < H; ++j) h[j] = c[j];
-    FastMath::Tanh(h, size_t(H));
-    for (int j = 0; j < H; ++j) h[j] = zo[j] * h[j];
-  } else {
-    // The exact S and T of the activations, on whole gate blocks.
-    exact_sigmoid.apply(z, 2 * H);      // i, f
-    exact_tanh.apply(z + 2 * H, H);     // g
-    exact_sigmoid.apply(z + 3 * H, H);  // o
-    for (int j = 0; j < H; ++j) c[j] = std::fma(c[j], z[H + j], z[j] * z[2 * H + j]);
-    for (int j = 0; j < H; ++j) h[j] = c[j];
-    exact_tanh.apply(h, H);
-    for (int j = 0; j < H; ++j) h[j] = z[3 * H + j] * h[j];
-  }
+  // The exact S and T of the activations, on whole gate blocks.
+  exact_sigmoid.apply(z, 2 * H);      // i, f
+  exact_tanh.apply(z + 2 * H, H);     // g
+  exact_sigmoid.apply(z + 3 * H, H);  // o
+  for (int j = 0; j < H; ++j) c[j] = std::fma(c[j], z[H + j], z[j] * z[2 * H + j]);
+  for (int j = 0; j < H; ++j) h[j] = c[j];
+  exact_tanh.apply(h, H);
+  for (int j = 0; j < H; ++j) h[j] = z[3 * H + j] * h[j];
 }
 
-template <int I, int H, bool Fast>
+template <int I, int H>
 void fixed_step(const float* w, const float* b, float* xh, float* z, float* c, int, int) {
-  cell_step<Fast>(w, b, xh, z, c, I, H);
+  exact_cell_step(w, b, xh, z, c, I, H);
 }
 
-template <bool Fast>
 void general_step(const float* w, const float* b, float* xh, float* z, float* c, int I, int H) {
-  cell_step<Fast>(w, b, xh, z, c, I, H);
+  exact_cell_step(w, b, xh, z, c, I, H);
 }
 
 }  // namespace
@@ -183,16 +166,13 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, std::span<const float>& weig
 
   // The step is picked once: a fixed-size one for the common shapes (the
   // first layer of a mono model, or a further layer), else the general one.
-  _fast_step = &general_step<true>;
-  _exact_step = &general_step<false>;
+  // The fast one comes from the copy of core/lstm_kernels.cpp for the widest
+  // instruction set this CPU runs.
+  _fast_step = fast_cell_step(input_size, hidden_size);
+  _exact_step = &general_step;
   Ravlin::detail::WithFixedHiddenSize(hidden_size, [&]<int H>() {
-    if (input_size == 1) {
-      _fast_step = &fixed_step<1, H, true>;
-      _exact_step = &fixed_step<1, H, false>;
-    } else if (input_size == H) {
-      _fast_step = &fixed_step<H, H, true>;
-      _exact_step = &fixed_step<H, H, false>;
-    }
+    if (input_size == 1) _exact_step = &fixed_step<1, H>;
+    else if (input_size == H) _exact_step = &fixed_step<H, H>;
   });
 }
 
@@ -209,6 +189,32 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
   _xh.head(_input_size) = x;
   const Step step = activations::Activation::using_fast_tanh.load(std::memory_order_relaxed) ? _fast_step : _exact_step;
   step(_w.data(), _b.data(), _xh.data(), _z.data(), _c.data(), _input_size, _hidden_size);
+}
+
+// The copies of core/lstm_kernels.cpp.
+namespace native {
+const CellStepTable& cell_step_table();
+}
+#if VEK_KERNELS_AVX2
+namespace avx2 {
+const CellStepTable& cell_step_table();
+}
+#endif
+#if VEK_KERNELS_AVX512
+namespace avx512 {
+const CellStepTable& cell_step_table();
+}
+#endif
+
+CellStep fast_cell_step(int I, int H) {
+  return Ravlin::kernels::PickKernelCopy<CellStepTable>({
+#if VEK_KERNELS_AVX512
+      {"avx512", &avx512::cell_step_table},
+#endif
+#if VEK_KERNELS_AVX2
+      {"avx2", &avx2::cell_step_table},
+#endif
+      {"native", &native::cell_step_table}}).fast_step(I, H);
 }
 
 // --- model ---------------------------------------------------------------------------

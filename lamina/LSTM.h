@@ -33,12 +33,12 @@ public:
         cellState(detail::Vector<T>::Zero(outSize)) {
     extendedInput(inSize + outSize) = T(1);
     if constexpr (kPackedStep) {
-      const int Hp = detail::paddedUnits(outSize);
+      packedKernels = detail::lstmPackedKernels(inSize, outSize);
+      const int Hp = packedKernels.paddedUnits;
       packedWeights = detail::Vector<float>::Zero(Eigen::Index(4) * Hp * (inSize + outSize + 1));
       packedState = detail::Vector<float>::Zero(inSize + Hp);
       packedCell = detail::Vector<float>::Zero(Hp);
       packedSums = detail::Vector<float>::Zero(4 * Hp);
-      packedKernels = detail::lstmPackedKernels(inSize, outSize);
       step = &packedForward;
     } else if constexpr (std::is_same_v<T, float>) {
       // Picked once: a fixed-size step for the common shapes (a first layer
@@ -182,10 +182,11 @@ private:
   }
 
   // The packed copy of gateWeights that the packed step reads (layout at the
-  // top of lamina/LSTMKernel.h), refreshed by every setter.
+  // top of lamina/LSTMKernel.h, padded as the picked kernels ask), refreshed
+  // by every setter.
   void repack() {
     if constexpr (kPackedStep) {
-      const int I = this->inSize, H = this->outSize, Hp = detail::paddedUnits(H);
+      const int I = this->inSize, H = this->outSize, Hp = packedKernels.paddedUnits;
       for (int k = 0; k <= I + H; ++k)
         for (int g = 0; g < 4; ++g)
           for (int u = 0; u < H; ++u)

@@ -1,11 +1,26 @@
 // The packed LSTM step of lamina/LSTMKernel.h (layout and summation order at
 // the top of that header), compiled once here for every size the layers pick.
+// The table is defined in namespace Lamina::detail::VEK_KERNEL_ISA (default
+// `native`); a portable build compiles the file again for wider instruction
+// sets (CMakeLists.txt), and everything else here has internal linkage, so
+// no copy built for a wider set can stand in for a baseline one at link time.
 #include "lamina/LSTMKernel.h"
+
+// The dense head of packedHeadSteps must give the bits of the dense layer,
+// which runs baseline code: a copy for a wider instruction set (VEK_KERNEL_ISA
+// set by the build) sits beside the portable x86-64 baseline, whose
+// multiply-adds round twice.
+#ifdef VEK_KERNEL_ISA
+#define VEK_BASELINE_FUSED false
+#else
+#define VEK_BASELINE_FUSED bool(VEK_FUSED_PACKETS)
+#define VEK_KERNEL_ISA native
+#endif
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-namespace Lamina::detail {
+namespace Lamina::detail::VEK_KERNEL_ISA {
 namespace {
 
 // The order in which the step computes the gate blocks (f 0, i 1, o 2,
@@ -132,21 +147,21 @@ void packedHeadSteps(const float* w, float* __restrict xh, float* __restrict c, 
   for (size_t t = 0; t < n; ++t) {
     xh[0] = in[t];
     lstmFastStep<1, NH>(w, xh, c, sums, 1, H);
-    out[t] = Ravlin::detail::Dot8(headWeights, xh + 1, headBias, size_t(NH == Eigen::Dynamic ? H : NH));
+    out[t] = Ravlin::detail::Dot8<VEK_BASELINE_FUSED>(headWeights, xh + 1, headBias,
+                                                      size_t(NH == Eigen::Dynamic ? H : NH));
   }
 }
 
-}  // namespace
-
-LSTMPackedKernels lstmGeneralKernels(int I) {
+LSTMPackedKernels generalKernels(int I, int H) {
   LSTMPackedKernels k;
   k.step = &packedStep<Eigen::Dynamic, Eigen::Dynamic>;
   if (I == 1) k.headSteps = &packedHeadSteps<Eigen::Dynamic>;
+  k.paddedUnits = paddedUnits(H);
   return k;
 }
 
-LSTMPackedKernels lstmPackedKernels(int I, int H) {
-  LSTMPackedKernels k = lstmGeneralKernels(I);
+LSTMPackedKernels packedKernels(int I, int H) {
+  LSTMPackedKernels k = generalKernels(I, H);
   Ravlin::detail::WithFixedHiddenSize(H, [&]<int N>() {
     if (I == 1) {
       k.step = &packedStep<1, N>;
@@ -158,6 +173,15 @@ LSTMPackedKernels lstmPackedKernels(int I, int H) {
   return k;
 }
 
-}  // namespace Lamina::detail
+}  // namespace
+
+const LSTMKernelTable& lstmKernelTable() {
+#define VEK_KERNEL_ISA_NAME_(isa) #isa
+#define VEK_KERNEL_ISA_NAME(isa) VEK_KERNEL_ISA_NAME_(isa)
+  static const LSTMKernelTable table{VEK_KERNEL_ISA_NAME(VEK_KERNEL_ISA), &packedKernels, &generalKernels};
+  return table;
+}
+
+}  // namespace Lamina::detail::VEK_KERNEL_ISA
 
 #pragma GCC diagnostic pop

@@ -111,15 +111,30 @@ using LSTMPackedHeadSteps = void (*)(const float* w, float* xh, float* c, float*
 struct LSTMPackedKernels {
   LSTMPackedStep step = nullptr;
   LSTMPackedHeadSteps headSteps = nullptr;  // for one input only
+  // Hp: the padded units per gate block of the layout these kernels read
+  // (H rounded up to whole packets of the instruction set they were compiled
+  // for).
+  int paddedUnits = 0;
 };
 
 // The kernels for sizes I and H, picked once: fixed-size ones for a first
 // layer on one input or a further layer on one of the same size, at the
 // hidden sizes of Ravlin::detail::kFixedHiddenSizes; run-time-sized ones
-// otherwise. Both give the same bits.
+// otherwise. Both give the same bits. In a portable x86-64 build they come
+// from the copy of lamina/LSTMKernel.cpp for the widest instruction set the
+// CPU runs (the one the WaveNet kernel table names), so the layer packs its
+// weights for the Hp they return.
 LSTMPackedKernels lstmPackedKernels(int I, int H);
 // The run-time-sized kernels, whatever the sizes.
-LSTMPackedKernels lstmGeneralKernels(int I);
+LSTMPackedKernels lstmGeneralKernels(int I, int H);
+
+// One copy of lamina/LSTMKernel.cpp: its name ("native", "avx2", "avx512")
+// and its two pickers above.
+struct LSTMKernelTable {
+  const char* name;
+  LSTMPackedKernels (*packed)(int I, int H);
+  LSTMPackedKernels (*general)(int I, int H);
+};
 
 }  // namespace Lamina::detail
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/KernelIsa.h"
 #include "frontend/NeuralModelLoader.h"
 #include "internal/lstm/LSTMStep.h"
 
@@ -21,14 +22,12 @@ LSTMLayer::LSTMLayer(size_t inputSize_, size_t hiddenSize_)
       forgetGatePosition(hiddenSize_),
       cellCandidatePosition(2 * hiddenSize_),
       outputGatePosition(3 * hiddenSize_),
-      hiddenStatePosition(inputSize_) {}
+      hiddenStatePosition(inputSize_),
+      step(detail::LSTMLayerStepFor(inputSize_, hiddenSize_)) {}
 
 void LSTMLayer::Process(const float* input) {
   std::copy(input, input + inputSize, combined.data());
-  detail::GateProduct(gateMatrix.data(), combined.data(), gateBias.data(), gates.data(), gateCount,
-                      combinedSize);
-  detail::LSTMCellUpdate(gates.data() + inputGatePosition, cell.data(), combined.data() + hiddenStatePosition,
-                         hiddenSize);
+  step(gateMatrix.data(), gateBias.data(), combined.data(), gates.data(), cell.data(), inputSize, hiddenSize);
 }
 
 void LSTMLayer::SetWeights(const LSTMLayerDef& def) {
@@ -51,6 +50,34 @@ void LSTMLayer::ReadWeightStream(const float*& it) {
   for (size_t k = 0; k < hiddenSize; ++k) combined(hiddenStatePosition + k) = *it++;
   for (size_t k = 0; k < hiddenSize; ++k) cell(k) = *it++;
 }
+
+// The copies of internal/lstm/LSTMKernels.cpp.
+namespace detail {
+namespace native {
+const LSTMLayerStepTable& LayerStepTable();
+}
+#if VEK_KERNELS_AVX2
+namespace avx2 {
+const LSTMLayerStepTable& LayerStepTable();
+}
+#endif
+#if VEK_KERNELS_AVX512
+namespace avx512 {
+const LSTMLayerStepTable& LayerStepTable();
+}
+#endif
+
+LSTMLayerStep LSTMLayerStepFor(size_t I, size_t H) {
+  return kernels::PickKernelCopy<LSTMLayerStepTable>({
+#if VEK_KERNELS_AVX512
+      {"avx512", &avx512::LayerStepTable},
+#endif
+#if VEK_KERNELS_AVX2
+      {"avx2", &avx2::LayerStepTable},
+#endif
+      {"native", &native::LayerStepTable}}).step(I, H);
+}
+}  // namespace detail
 
 LSTMModel::LSTMModel(size_t numLayers_, size_t hiddenSize_)
     : numLayers(numLayers_), lastLayer(numLayers_ - 1), hiddenSize(hiddenSize_),

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frontend/NeuralModel.h"
+#include "internal/lstm/LSTMKernels.h"
 #include "internal/lstm/LSTMWeights.h"
 
 namespace Ravlin {
@@ -48,6 +49,7 @@ public:
   size_t cellCandidatePosition;
   size_t outputGatePosition;
   size_t hiddenStatePosition;  // I
+  detail::LSTMLayerStep step;  // picked for the sizes when the layer is built
 };
 
 class LSTMModel {

@@ -21,6 +21,8 @@
 #include "frontend/ModelDefinitions.h"
 #include "frontend/NeuralModel.h"
 #include "frontend/NeuralModelLoader.h"
+#include "common/KernelIsa.h"
+#include "internal/lstm/LSTMKernels.h"
 #include "internal/lstm/LSTMStep.h"
 #include "internal/lstm/LSTMWeights.h"
 
@@ -36,6 +38,9 @@ public:
   static constexpr int Combined = InputSize + HiddenSize;
 
   LSTMLayerT() {
+#if VEK_KERNEL_COPIES
+    step = detail::LSTMLayerStepFor(I, H);
+#endif
     gateMatrix.setZero();
     gateBias.setZero();
     combined.setZero();
@@ -46,8 +51,13 @@ public:
   // One step on I input floats. Allocates nothing.
   void Process(const float* input) {
     std::copy(input, input + I, combined.data());
+#if VEK_KERNEL_COPIES
+    // A portable build: the step of the kernel copy for this CPU.
+    step(gateMatrix.data(), gateBias.data(), combined.data(), gates.data(), cell.data(), I, H);
+#else
     GateProduct();
     detail::LSTMCellUpdate(gates.data(), cell.data(), combined.data() + I, H);
+#endif
   }
 
   // Keras-style weights (lengths checked by the caller): kernel row j (input
@@ -89,6 +99,9 @@ public:
   Eigen::Matrix<float, Combined, 1> combined;        // the I input slots, then the hidden state
   Eigen::Matrix<float, Gates, 1> gates;              // pre-activations of the last step
   Eigen::Matrix<float, HiddenSize, 1> cell;
+#if VEK_KERNEL_COPIES
+  detail::LSTMLayerStep step = nullptr;
+#endif
 };
 
 // The network: a first layer on the audio sample, NumLayers - 1 further

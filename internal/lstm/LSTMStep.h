@@ -22,8 +22,8 @@ namespace Ravlin::detail {
 // the fast tanh and S(x) = (T(x / 2) + 1) / 2. Unclamped: a saturated S can
 // leave [0, 1] by up to about 0.004. Elementwise, so the loop vectorises in
 // groups of lanes and the remainder runs the same formula one unit at a time.
-inline void LSTMCellUpdate(const float* __restrict gates, float* __restrict cell, float* __restrict hidden,
-                           size_t units) {
+VEK_ALWAYS_INLINE void LSTMCellUpdate(const float* __restrict gates, float* __restrict cell,
+                                      float* __restrict hidden, size_t units) {
   const float* __restrict gi = gates;
   const float* __restrict gf = gates + units;
   const float* __restrict gg = gates + 2 * units;

@@ -1,5 +1,5 @@
-// Which WaveNet kernel table the library runs, and that every table this CPU
-// can run gives the same models: a portable x86-64 build carries the baseline
+// Which WaveNet kernel table the library runs (the recurrent steps follow its
+// pick), and that every table this CPU can run gives the same models: a portable x86-64 build carries the baseline
 // copy and the AVX2+FMA and AVX-512 copies and picks the widest the CPU has; a
 // native build has one copy. The copies with fused multiply-adds compute each
 // output by the same chain of operations, lane for lane, so they agree to the
@@ -18,10 +18,13 @@
 #include "common/FastMath.h"
 #include "common/Simd.h"
 #include "common/WaveNetKernelTable.h"
+#include "core/activations.h"
 #include "core/get_dsp.h"
 #include "frontend/NeuralModel.h"
 #include "frontend/NeuralModelLoader.h"
 #include "frontend/ModelFamilies.h"
+#include "lamina/LaminaModel.h"
+#include "support/ReferenceLSTM.h"
 #include "support/Streaming.h"
 #include "support/TestSupport.h"
 
@@ -199,6 +202,114 @@ TEST(KernelDispatch, CoreWaveNetAgreesOnEveryTable) {
         return vektest::Stream(*model, in, {1, 63, 64, 7});
       },
       input[0], cold[0], 2e-5, 2e-6);
+}
+
+// --- recurrent layers on every table ------------------------------------------
+
+// Switches the core to the fast tanh for its scope (its LSTM then takes the
+// dispatched fast step), and back.
+class WithCoreFastTanh {
+public:
+  WithCoreFastTanh() { vek::activations::Activation::enable_fast_tanh(); }
+  ~WithCoreFastTanh() { vek::activations::Activation::disable_fast_tanh(); }
+};
+
+// A core-format LSTM file (one input, one output) whose cells start from zero.
+nlohmann::json LSTMFile(const char* version, int layers, int hidden, const std::vector<float>& weights) {
+  return {{"version", version},
+          {"architecture", "LSTM"},
+          {"config", {{"num_layers", layers}, {"input_size", 1}, {"hidden_size", hidden}}},
+          {"weights", weights}};
+}
+
+// Weights of that file with zero initial h and c.
+std::vector<float> LSTMWeights(int layers, int hidden, uint64_t seed) {
+  vektest::Random rng(seed);
+  const size_t H = static_cast<size_t>(hidden);
+  std::vector<float> w;
+  for (int l = 0; l < layers; ++l) {
+    const auto part = rng.Vector(4 * H * ((l == 0 ? 1 : H) + H) + 4 * H, -0.6f, 0.6f);
+    w.insert(w.end(), part.begin(), part.end());
+    w.insert(w.end(), 2 * H, 0.0f);
+  }
+  const auto head = rng.Vector(H + 1, -0.5f, 0.5f);
+  w.insert(w.end(), head.begin(), head.end());
+  return w;
+}
+
+// The same one-layer network as a Keras list for the layer library: kernel
+// [1][4H], recurrent kernel [H][4H], bias [4H] (gates i, f, c~, o, as in the
+// core format), then a one-output dense head.
+nlohmann::json LSTMKerasFile(int hidden, const std::vector<float>& w) {
+  const size_t H = static_cast<size_t>(hidden), cols = 1 + H;
+  nlohmann::json kernel = nlohmann::json::array(), recurrent = nlohmann::json::array();
+  nlohmann::json headWeights = nlohmann::json::array(), bias = nlohmann::json::array();
+  std::vector<float> row;
+  for (size_t r = 0; r < 4 * H; ++r) row.push_back(w[r * cols]);
+  kernel.push_back(row);
+  for (size_t k = 0; k < H; ++k) {
+    row.clear();
+    for (size_t r = 0; r < 4 * H; ++r) row.push_back(w[r * cols + 1 + k]);
+    recurrent.push_back(row);
+  }
+  for (size_t r = 0; r < 4 * H; ++r) bias.push_back(w[4 * H * cols + r]);
+  const size_t head = 4 * H * cols + 4 * H + 2 * H;
+  for (size_t k = 0; k < H; ++k) headWeights.push_back(nlohmann::json::array({w[head + k]}));
+  return {{"in_shape", {1}},
+          {"layers",
+           {{{"type", "lstm"}, {"shape", {hidden}}, {"weights", {kernel, recurrent, bias}}},
+            {{"type", "dense"}, {"shape", {1}}, {"weights", {headWeights, {w[head + H]}}}}}}};
+}
+
+// The engine's compile-time and run-time-sized LSTMs and the core's, on the
+// fixed-size steps (a first layer on one input, a further one of the same
+// size) and the general one (hidden 5), and the layer library's packed LSTM
+// with its fused dense head: each against the float64 cell equations and the
+// tables against each other. The layer library's tanh is its own clamped
+// approximation, so its reference is the exact cell.
+TEST(KernelDispatch, RecurrentLayersAgreeOnEveryTable) {
+  WithCoreFastTanh fast;
+  const std::vector<float> input = vektest::Random(11).Vector(700, -1.0f, 1.0f);
+  for (const auto& [layers, hidden] : {std::pair{1, 16}, std::pair{2, 16}, std::pair{2, 5}, std::pair{1, 5}, std::pair{1, 8}}) {
+    SCOPED_TRACE(testing::Message() << layers << " x " << hidden);
+    const std::vector<float> w = LSTMWeights(layers, hidden, uint64_t(10 * layers + hidden));
+    const nlohmann::json v054 = LSTMFile("0.5.4", layers, hidden, w), v060 = LSTMFile("0.6.0", layers, hidden, w);
+    const std::vector<double> fastRef =
+        vektest::ReferenceLSTM(layers, 1, hidden, 1, w, vektest::Nonlinearity::Fast).Run(input);
+    const std::vector<float> reference(fastRef.begin(), fastRef.end());
+    ExpectTablesAgree(
+        [&](const std::vector<float>& in) {
+          Ravlin::NeuralModelLoader loader;
+          std::unique_ptr<Ravlin::NeuralModel> model(loader.CreateFromJson(v054, ".vek", false));
+          EXPECT_TRUE(model);
+          return model ? vektest::Stream(*model, in) : std::vector<float>{};
+        },
+        input, reference, 2e-5, 2e-6);
+    ExpectTablesAgree(
+        [&](const std::vector<float>& in) {
+          auto model = Ravlin::CreateInternalLSTMModelDyn();
+          EXPECT_TRUE(model->LoadFromVEKJson(v054));
+          return vektest::Stream(*model, in);
+        },
+        input, reference, 2e-5, 2e-6);
+    ExpectTablesAgree(
+        [&](const std::vector<float>& in) {
+          std::unique_ptr<vek::DSP> model = vek::get_dsp(v060);
+          model->SetMaxBufferSize(64);
+          return vektest::Stream(*model, in, {1, 63, 64, 7});
+        },
+        input, reference, 2e-5, 2e-6);
+    if (layers != 1) continue;
+    const std::vector<double> exactRef =
+        vektest::ReferenceLSTM(layers, 1, hidden, 1, w, vektest::Nonlinearity::Exact).Run(input);
+    ExpectTablesAgree(
+        [&](const std::vector<float>& in) {
+          Ravlin::LaminaModelDyn model;
+          EXPECT_TRUE(model.LoadFromKerasJson(LSTMKerasFile(hidden, w)));
+          return vektest::Stream(model, in);
+        },
+        input, std::vector<float>(exactRef.begin(), exactRef.end()), 2e-3, 2e-6);
+  }
 }
 
 }  // namespace

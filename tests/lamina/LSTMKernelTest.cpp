@@ -77,8 +77,8 @@ TEST(LaminaLSTMKernel, VectorTanhAndSigmoidHaveTheProvidersBits) {
 
 // The packed layout of lamina/LSTMKernel.h, filled from gate rows (blocks
 // f, i, o, c~ of H rows; columns: inputs, hidden units, bias).
-std::vector<float> Pack(const std::vector<float>& rowMajor, int I, int H) {
-  const int Hp = Lamina::detail::paddedUnits(H), cols = I + H + 1;
+std::vector<float> Pack(const std::vector<float>& rowMajor, int I, int H, int Hp) {
+  const int cols = I + H + 1;
   std::vector<float> packed(size_t(4 * Hp) * size_t(cols), 0.0f);
   for (int k = 0; k < cols; ++k)
     for (int g = 0; g < 4; ++g)
@@ -89,12 +89,14 @@ std::vector<float> Pack(const std::vector<float>& rowMajor, int I, int H) {
 
 void ExpectFixedMatchesGeneral(int I, int H) {
   SCOPED_TRACE(testing::Message() << "I " << I << ", H " << H);
-  const int Hp = Lamina::detail::paddedUnits(H);
   const Lamina::detail::LSTMPackedKernels fixed = Lamina::detail::lstmPackedKernels(I, H);
-  const Lamina::detail::LSTMPackedKernels general = Lamina::detail::lstmGeneralKernels(I);
+  const Lamina::detail::LSTMPackedKernels general = Lamina::detail::lstmGeneralKernels(I, H);
   ASSERT_NE(fixed.step, general.step) << "no fixed-size step picked";
+  const int Hp = fixed.paddedUnits;
+  ASSERT_EQ(general.paddedUnits, Hp);
+  ASSERT_GE(Hp, H);
   vektest::Random random(uint64_t(31 * I + H));
-  const std::vector<float> w = Pack(random.Vector(size_t(4 * H) * size_t(I + H + 1), -1.2f, 1.2f), I, H);
+  const std::vector<float> w = Pack(random.Vector(size_t(4 * H) * size_t(I + H + 1), -1.2f, 1.2f), I, H, Hp);
   std::vector<float> xhFixed(size_t(I + Hp), 0.0f), cFixed(size_t(Hp), 0.0f), sums(size_t(4 * Hp));
   std::vector<float> xhGeneral = xhFixed, cGeneral = cFixed;
   for (int t = 0; t < 300; ++t) {

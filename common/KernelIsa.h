@@ -1,0 +1,47 @@
+// Picking among the copies of a kernel source compiled once per instruction
+// set. A portable x86-64 build compiles such a source (WaveNetKernelsIsa.cpp,
+// the recurrent steps) for the baseline and again for AVX2+FMA and AVX-512,
+// each copy in its own namespace with one table; every family follows the
+// WaveNet kernel table's pick, so one decision (and one switch for tests,
+// UseKernelTableForTesting) covers them all.
+#pragma once
+
+#include <cstring>
+#include <initializer_list>
+
+#include "common/WaveNetKernelTable.h"
+
+namespace Ravlin::kernels {
+
+// Whether this build carries copies for wider instruction sets beside the
+// baseline one: an x86 target below AVX2 (a native build on such a CPU has
+// no wider copies, and then the baseline one is the only pick).
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__AVX2__)
+#define VEK_KERNEL_COPIES 1
+#else
+#define VEK_KERNEL_COPIES 0
+#endif
+
+// One copy of a kernel source: the instruction set it was compiled for and
+// the function that returns its table. Only the picked copy's function is
+// called: a copy's code may run only on a CPU with its instructions.
+template <typename Table>
+struct KernelCopy {
+  const char* isa;
+  const Table& (*table)();
+};
+
+// The table of the copy among `copies` (the baseline, "native", last) for
+// the instruction set of the WaveNet table that models take now; the
+// baseline where none is for it. Called when a model is built, not per
+// sample.
+template <typename Table>
+const Table& PickKernelCopy(std::initializer_list<KernelCopy<Table>> copies) {
+  const char* isa = detail::KernelTableForThisMachine().name;
+  for (const KernelCopy<Table>& copy : copies) {
+    if (std::strcmp(copy.isa, isa) == 0) return copy.table();
+  }
+  return (copies.end() - 1)->table();
+}
+
+}  // namespace Ravlin::kernels
