@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/GateProduct.h"
+#include "lamina/GRUKernel.h"
 #include "lamina/Layer.h"
 #include "lamina/MathsProviders.h"
 
@@ -33,7 +34,12 @@ public:
         candidate(detail::Vector<T>::Zero(outSize)) {
     extendedInput(inSize) = T(1);
     extendedState(outSize) = T(1);
-    if constexpr (std::is_same_v<T, float>) {
+    if constexpr (kFastStep) {
+      // The fast provider's steps come from lamina/GRUKernel.cpp, in a
+      // portable build from its copy for this CPU.
+      fastStep = detail::gruFastStep(inSize, outSize);
+      step = &fastForward;
+    } else if constexpr (std::is_same_v<T, float>) {
       // Picked once: a fixed-size step for the common shapes (a first layer
       // on one input, or a further layer on one of the same size).
       step = &generalStep;
@@ -117,37 +123,23 @@ private:
       for (Eigen::Index r = 0; r < G; ++r) matrix(r, c) = rows[c][r];
   }
 
-  // One float step with sizes I and H, constant where the caller inlines it
-  // with constants (NI, NH: Eigen's sizes, Dynamic for the general step).
-  // Each product starts from its bias column and adds the columns in order;
-  // the activations run on whole blocks through the maths provider.
+  static constexpr bool kFastStep =
+      std::is_same_v<T, float> && std::is_same_v<MathsProvider, Ravlin::FastMathsProvider>;
+
+  // One float step (lamina/GRUKernel.h) with sizes I and H, constant where
+  // the caller inlines it with constants (NI, NH: Eigen's sizes, Dynamic for
+  // the general step).
   template <int NI, int NH>
   VEK_ALWAYS_INLINE void floatStep(const float* input, float* out, int I, int H) {
-    floatKernel<NI, NH>(inputWeights.data(), recurrentWeights.data(), input, out, inputProducts.data(),
-                        recurrentProducts.data(), gateValues.data(), candidate.data(), extendedState.data(), I, H);
+    detail::gruFloatStep<NI, NH, MathsProvider>(inputWeights.data(), recurrentWeights.data(), input, out,
+                                                inputProducts.data(), recurrentProducts.data(), gateValues.data(),
+                                                candidate.data(), extendedState.data(), I, H);
   }
 
-  // The step on the layer's buffers, none of which overlaps another.
-  template <int NI, int NH>
-  VEK_ALWAYS_INLINE static void floatKernel(const float* __restrict wi, const float* __restrict wr,
-                                            const float* __restrict input, float* __restrict out,
-                                            float* __restrict ip, float* __restrict rp, float* __restrict gates,
-                                            float* __restrict cand, float* __restrict h, int I, int H) {
-    constexpr int N2 = NH == Eigen::Dynamic ? Eigen::Dynamic : 2 * NH;
-    using ArrayH = Eigen::Array<float, NH, 1>;
-    using Array2H = Eigen::Array<float, N2, 1>;
-    const size_t G = size_t(3 * H);
-    Ravlin::detail::GateProduct(wi, input, wi + size_t(I) * G, ip, G, size_t(I));
-    Ravlin::detail::GateProduct(wr, h, wr + size_t(H) * G, rp, G, size_t(H));
-    Eigen::Map<Array2H>(gates, 2 * H) =
-        MathsProvider::sigmoid(Eigen::Map<const Array2H>(ip, 2 * H) + Eigen::Map<const Array2H>(rp, 2 * H));
-    for (int j = 0; j < H; ++j) cand[j] = std::fma(gates[H + j], rp[2 * H + j], ip[2 * H + j]);
-    Eigen::Map<ArrayH>(cand, H) = MathsProvider::tanh(Eigen::Map<const ArrayH>(cand, H));
-    for (int j = 0; j < H; ++j) {
-      const float next = std::fma(h[j] - cand[j], gates[j], cand[j]);
-      h[j] = next;
-      out[j] = next;
-    }
+  static void fastForward(GRULayer& self, const T* input, T* out) {
+    self.fastStep(self.inputWeights.data(), self.recurrentWeights.data(), input, out, self.inputProducts.data(),
+                  self.recurrentProducts.data(), self.gateValues.data(), self.candidate.data(),
+                  self.extendedState.data(), self.inSize, self.outSize);
   }
 
   template <int NI, int NH>
@@ -159,6 +151,7 @@ private:
   }
 
   void (*step)(GRULayer&, const T*, T*) = nullptr;  // float only
+  detail::GRUFastStep fastStep = nullptr;          // float with the fast provider only
   detail::Matrix<T> inputWeights;
   detail::Matrix<T> recurrentWeights;
   // I + 1: the input frame, then a constant 1.

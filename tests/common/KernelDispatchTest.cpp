@@ -312,4 +312,73 @@ TEST(KernelDispatch, RecurrentLayersAgreeOnEveryTable) {
   }
 }
 
+// A one-layer GRU of H units on a mono input with a one-output dense head, as
+// a Keras list for the layer library (kernel [1][3H], recurrent kernel
+// [H][3H], biases [2][3H]; gates z, r, c), and the float64 equations:
+//   z = s(Wz x + bz + Uz h + cz), r = s(Wr x + br + Ur h + cr)
+//   c = tanh(Wc x + bc + r (Uc h + cc)), h = (1 - z) c + z h, y = v h + d
+struct GRUNet {
+  int H;
+  std::vector<float> kernel, recurrent, bias, head;  // 3H, H x 3H row-major, 2 x 3H, H + 1
+
+  nlohmann::json Keras() const {
+    const size_t G = 3 * size_t(H);
+    nlohmann::json rec = nlohmann::json::array(), headWeights = nlohmann::json::array();
+    for (size_t k = 0; k < size_t(H); ++k) {
+      rec.push_back(std::vector<float>(recurrent.begin() + std::ptrdiff_t(k * G), recurrent.begin() + std::ptrdiff_t((k + 1) * G)));
+      headWeights.push_back(nlohmann::json::array({head[k]}));
+    }
+    const nlohmann::json biases = {std::vector<float>(bias.begin(), bias.begin() + std::ptrdiff_t(G)),
+                                   std::vector<float>(bias.begin() + std::ptrdiff_t(G), bias.end())};
+    return {{"in_shape", {1}},
+            {"layers",
+             {{{"type", "gru"}, {"shape", {H}}, {"weights", {{kernel}, rec, biases}}},
+              {{"type", "dense"}, {"shape", {1}}, {"weights", {headWeights, {head[size_t(H)]}}}}}}};
+  }
+
+  std::vector<float> Reference(const std::vector<float>& input) const {
+    const size_t n = size_t(H), G = 3 * n;
+    std::vector<double> h(n, 0.0), a(G), b(G);
+    std::vector<float> out;
+    for (float x : input) {
+      for (size_t r = 0; r < G; ++r) {
+        a[r] = double(kernel[r]) * x + bias[r];
+        b[r] = bias[G + r];
+        for (size_t k = 0; k < n; ++k) b[r] += double(recurrent[k * G + r]) * h[k];
+      }
+      double y = head[n];
+      for (size_t j = 0; j < n; ++j) {
+        const double z = 1.0 / (1.0 + std::exp(-(a[j] + b[j])));
+        const double r = 1.0 / (1.0 + std::exp(-(a[n + j] + b[n + j])));
+        const double c = std::tanh(a[2 * n + j] + r * b[2 * n + j]);
+        h[j] = (1.0 - z) * c + z * h[j];
+        y += double(head[j]) * h[j];
+      }
+      out.push_back(float(y));
+    }
+    return out;
+  }
+};
+
+// The layer library's GRU with the fast provider, on its fixed-size step
+// (hidden 16) and the general one (hidden 5).
+TEST(KernelDispatch, LayerLibraryGRUAgreesOnEveryTable) {
+  const std::vector<float> input = vektest::Random(12).Vector(700, -1.0f, 1.0f);
+  for (int H : {16, 5}) {
+    SCOPED_TRACE(testing::Message() << "hidden " << H);
+    vektest::Random rng(uint64_t(20 + H));
+    const size_t G = 3 * size_t(H);
+    const GRUNet net{H, rng.Vector(G, -0.8f, 0.8f), rng.Vector(size_t(H) * G, -0.5f, 0.5f),
+                     rng.Vector(2 * G, -0.2f, 0.2f), rng.Vector(size_t(H) + 1, -0.5f, 0.5f)};
+    const nlohmann::json doc = net.Keras();
+    ExpectTablesAgree(
+        [&](const std::vector<float>& in) {
+          Ravlin::LaminaModelDyn model;
+          EXPECT_TRUE(model.LoadFromKerasJson(doc));
+          return vektest::Stream(model, in);
+        },
+        input, net.Reference(input), 2e-3, 2e-6);
+  }
+}
+
 }  // namespace
