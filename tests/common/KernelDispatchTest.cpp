@@ -270,7 +270,8 @@ nlohmann::json LSTMKerasFile(int hidden, const std::vector<float>& w) {
 TEST(KernelDispatch, RecurrentLayersAgreeOnEveryTable) {
   WithCoreFastTanh fast;
   const std::vector<float> input = vektest::Random(11).Vector(700, -1.0f, 1.0f);
-  for (const auto& [layers, hidden] : {std::pair{1, 16}, std::pair{2, 16}, std::pair{2, 5}, std::pair{1, 5}, std::pair{1, 8}}) {
+  for (const auto& shape : {std::pair{1, 16}, std::pair{2, 16}, std::pair{2, 5}, std::pair{1, 5}, std::pair{1, 8}}) {
+    const int layers = shape.first, hidden = shape.second;
     SCOPED_TRACE(testing::Message() << layers << " x " << hidden);
     const std::vector<float> w = LSTMWeights(layers, hidden, uint64_t(10 * layers + hidden));
     const nlohmann::json v054 = LSTMFile("0.5.4", layers, hidden, w), v060 = LSTMFile("0.6.0", layers, hidden, w);
@@ -325,7 +326,8 @@ struct GRUNet {
     const size_t G = 3 * size_t(H);
     nlohmann::json rec = nlohmann::json::array(), headWeights = nlohmann::json::array();
     for (size_t k = 0; k < size_t(H); ++k) {
-      rec.push_back(std::vector<float>(recurrent.begin() + std::ptrdiff_t(k * G), recurrent.begin() + std::ptrdiff_t((k + 1) * G)));
+      const auto row = recurrent.begin() + std::ptrdiff_t(k * G);
+      rec.push_back(std::vector<float>(row, row + std::ptrdiff_t(G)));
       headWeights.push_back(nlohmann::json::array({head[k]}));
     }
     const nlohmann::json biases = {std::vector<float>(bias.begin(), bias.begin() + std::ptrdiff_t(G)),
