@@ -45,3 +45,32 @@ const Table& PickKernelCopy(std::initializer_list<KernelCopy<Table>> copies) {
 }
 
 }  // namespace Ravlin::kernels
+
+// The copies a picking unit links: its build defines VEK_KERNELS_AVX2 and
+// VEK_KERNELS_AVX512 for the copies the build carries.
+#if VEK_KERNELS_AVX2
+#define VEK_WITH_AVX2_COPY(...) __VA_ARGS__
+#else
+#define VEK_WITH_AVX2_COPY(...)
+#endif
+#if VEK_KERNELS_AVX512
+#define VEK_WITH_AVX512_COPY(...) __VA_ARGS__
+#else
+#define VEK_WITH_AVX512_COPY(...)
+#endif
+
+// Declares `const Table& fn();` of every copy this unit links, each in its
+// namespace (native, avx2, avx512) below the current one.
+#define VEK_DECLARE_KERNEL_COPIES(Table, fn)                       \
+  namespace native {                                                \
+  const Table& fn();                                                \
+  }                                                                 \
+  VEK_WITH_AVX2_COPY(namespace avx2 { const Table& fn(); })         \
+  VEK_WITH_AVX512_COPY(namespace avx512 { const Table& fn(); })
+
+// The table of the copy that follows the WaveNet kernels' pick
+// (PickKernelCopy), among the copies declared by VEK_DECLARE_KERNEL_COPIES.
+#define VEK_PICK_KERNEL_COPY(Table, fn)                                        \
+  ::Ravlin::kernels::PickKernelCopy<Table>({VEK_WITH_AVX512_COPY({"avx512", &avx512::fn}, ) \
+                                            VEK_WITH_AVX2_COPY({"avx2", &avx2::fn}, )       \
+                                            {"native", &native::fn}})

@@ -192,29 +192,10 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
 }
 
 // The copies of core/lstm_kernels.cpp.
-namespace native {
-const CellStepTable& cell_step_table();
-}
-#if VEK_KERNELS_AVX2
-namespace avx2 {
-const CellStepTable& cell_step_table();
-}
-#endif
-#if VEK_KERNELS_AVX512
-namespace avx512 {
-const CellStepTable& cell_step_table();
-}
-#endif
+VEK_DECLARE_KERNEL_COPIES(CellStepTable, cell_step_table)
 
 CellStep fast_cell_step(int I, int H) {
-  return Ravlin::kernels::PickKernelCopy<CellStepTable>({
-#if VEK_KERNELS_AVX512
-      {"avx512", &avx512::cell_step_table},
-#endif
-#if VEK_KERNELS_AVX2
-      {"avx2", &avx2::cell_step_table},
-#endif
-      {"native", &native::cell_step_table}}).fast_step(I, H);
+  return VEK_PICK_KERNEL_COPY(CellStepTable, cell_step_table).fast_step(I, H);
 }
 
 // --- model ---------------------------------------------------------------------------

@@ -6,45 +6,17 @@
 
 namespace Lamina::detail {
 
-namespace native {
-const LSTMKernelTable& lstmKernelTable();
-const GRUKernelTable& gruKernelTable();
-}
-#if VEK_KERNELS_AVX2
-namespace avx2 {
-const LSTMKernelTable& lstmKernelTable();
-const GRUKernelTable& gruKernelTable();
-}
-#endif
-#if VEK_KERNELS_AVX512
-namespace avx512 {
-const LSTMKernelTable& lstmKernelTable();
-const GRUKernelTable& gruKernelTable();
-}
-#endif
+VEK_DECLARE_KERNEL_COPIES(LSTMKernelTable, lstmKernelTable)
+VEK_DECLARE_KERNEL_COPIES(GRUKernelTable, gruKernelTable)
 
 namespace {
 
 const LSTMKernelTable& current() {
-  return Ravlin::kernels::PickKernelCopy<LSTMKernelTable>({
-#if VEK_KERNELS_AVX512
-      {"avx512", &avx512::lstmKernelTable},
-#endif
-#if VEK_KERNELS_AVX2
-      {"avx2", &avx2::lstmKernelTable},
-#endif
-      {"native", &native::lstmKernelTable}});
+  return VEK_PICK_KERNEL_COPY(LSTMKernelTable, lstmKernelTable);
 }
 
 const GRUKernelTable& currentGRU() {
-  return Ravlin::kernels::PickKernelCopy<GRUKernelTable>({
-#if VEK_KERNELS_AVX512
-      {"avx512", &avx512::gruKernelTable},
-#endif
-#if VEK_KERNELS_AVX2
-      {"avx2", &avx2::gruKernelTable},
-#endif
-      {"native", &native::gruKernelTable}});
+  return VEK_PICK_KERNEL_COPY(GRUKernelTable, gruKernelTable);
 }
 
 }  // namespace

@@ -53,29 +53,10 @@ void LSTMLayer::ReadWeightStream(const float*& it) {
 
 // The copies of internal/lstm/LSTMKernels.cpp.
 namespace detail {
-namespace native {
-const LSTMLayerStepTable& LayerStepTable();
-}
-#if VEK_KERNELS_AVX2
-namespace avx2 {
-const LSTMLayerStepTable& LayerStepTable();
-}
-#endif
-#if VEK_KERNELS_AVX512
-namespace avx512 {
-const LSTMLayerStepTable& LayerStepTable();
-}
-#endif
+VEK_DECLARE_KERNEL_COPIES(LSTMLayerStepTable, LayerStepTable)
 
 LSTMLayerStep LSTMLayerStepFor(size_t I, size_t H) {
-  return kernels::PickKernelCopy<LSTMLayerStepTable>({
-#if VEK_KERNELS_AVX512
-      {"avx512", &avx512::LayerStepTable},
-#endif
-#if VEK_KERNELS_AVX2
-      {"avx2", &avx2::LayerStepTable},
-#endif
-      {"native", &native::LayerStepTable}}).step(I, H);
+  return VEK_PICK_KERNEL_COPY(LSTMLayerStepTable, LayerStepTable).step(I, H);
 }
 }  // namespace detail
 
