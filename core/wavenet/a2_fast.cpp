@@ -4,6 +4,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ constexpr int kLayers = 23;
 constexpr int kHeadTaps = 16;
 constexpr int kHeadLookback = kHeadTaps - 1;
 constexpr int64_t kMaxRingSize = int64_t(1) << 30;
+
+// Every weight and block array starts on a boundary of the widest packet
+// (Eigen's allocator for the buffers, alignas for the arrays inside the
+// model), so that a packet load a whole number of packets into an array never
+// straddles two cache lines. At the heap's own 16-byte alignment the number
+// of split loads depended on where each array landed, and the same model ran
+// up to a fifth slower on some placements than on others.
+constexpr size_t kBufferAlign = EIGEN_MAX_ALIGN_BYTES;
+using FloatBuffer = std::vector<float, Eigen::aligned_allocator<float>>;
 
 // a * b + c, fused where the hardware has it (always on 64-bit Arm), so that
 // a build without FMA does not fall back to the slow library fma.
@@ -237,20 +247,20 @@ private:
     int32_t kernel_size = 0;
     int32_t dilation = 0;
     int32_t lookback = 0;
-    std::vector<float> conv_weights;  // K taps of ch x ch, column-major: [k*ch*ch + i*ch + o]; tap 0 oldest
-    std::array<float, CH> conv_bias{};
-    std::array<float, CH> input_mixin{};
-    std::array<float, CH * CH> layer1x1_weights{};  // column-major: [i*ch + o]
-    std::array<float, CH> layer1x1_bias{};
+    FloatBuffer conv_weights;  // K taps of ch x ch, column-major: [k*ch*ch + i*ch + o]; tap 0 oldest
+    alignas(kBufferAlign) std::array<float, CH> conv_bias{};
+    alignas(kBufferAlign) std::array<float, CH> input_mixin{};
+    alignas(kBufferAlign) std::array<float, CH * CH> layer1x1_weights{};  // column-major: [i*ch + o]
+    alignas(kBufferAlign) std::array<float, CH> layer1x1_bias{};
     // One guard frame, then (ring_size + M) frames of ch floats, frame-major
     // ([slot*ch + c] from ring()); slots ring_size.. mirror slots 0..M-1, so
     // any run of at most M frames reads in one piece. The guard lets the
     // 3-channel step read two floats before slot 0, which it masks off.
-    std::vector<float> history;
+    FloatBuffer history;
     float* ring() { return history.data() + CH; }
     // The 3-channel step's weights as packet patterns over frame-major lanes
     // (see _groups3): conv [k][p][s], 1x1 [p][s], bias, mixin, 1x1 bias [p].
-    std::vector<float> flat_conv, flat_1x1, flat_bias, flat_mixin, flat_b1;
+    FloatBuffer flat_conv, flat_1x1, flat_bias, flat_mixin, flat_b1;
     int32_t ring_size = 0;  // power of two >= M + lookback
     int32_t ring_mask = 0;
     int32_t write_pos = 0;  // slot of the next frame
@@ -509,21 +519,22 @@ private:
   }
 
   std::array<Layer, kLayers> layers;
-  std::array<float, CH> rechannel{};
-  std::array<float, kHeadTaps * CH> head_weights{};  // tap-major: [t*ch + c]; tap 0 is 15 frames back
+  alignas(kBufferAlign) std::array<float, CH> rechannel{};
+  // Tap-major: [t*ch + c]; tap 0 is 15 frames back.
+  alignas(kBufferAlign) std::array<float, kHeadTaps * CH> head_weights{};
   float head_bias = 0.0f;
   float head_scale = 1.0f;
-  std::vector<float> head_history;
+  FloatBuffer head_history;
   int32_t head_ring_size = 0;
   int32_t head_ring_mask = 0;
   int32_t head_write_pos = 0;
   // ch x M, frame-major (column by column).
-  std::vector<float> residual;
-  std::vector<float> head_sum;
-  std::vector<float> condition;  // M
-  std::vector<float> condition3;  // 3 x M, each sample three times (3 channels only)
-  std::vector<float> shift_masks;  // [p][s] lane masks of the 3-channel step
-  std::vector<float> output;     // M
+  FloatBuffer residual;
+  FloatBuffer head_sum;
+  FloatBuffer condition;   // M
+  FloatBuffer condition3;  // 3 x M, each sample three times (3 channels only)
+  FloatBuffer shift_masks;  // [p][s] lane masks of the 3-channel step
+  FloatBuffer output;      // M
   int32_t prewarm_samples = 0;
 };
 
