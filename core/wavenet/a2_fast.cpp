@@ -492,28 +492,38 @@ private:
     }
     const Packet zero = pset1<Packet>(0.0f);
     const Packet slope = pset1<Packet>(0.01f);
+    alignas(64) float a[F][CH];
     for (int f = 0; f < F; ++f) {
       const size_t at = static_cast<size_t>(i + f) * CH;
-      alignas(64) float a[CH];
       const Packet c = pset1<Packet>(cond[i + f]);
       for (int p = 0; p < NP; ++p) {
         Packet v = padd(z[f][p], ploadu<Packet>(layer.conv_bias.data() + p * kPacketSize));
         v = pmadd(ploadu<Packet>(layer.input_mixin.data() + p * kPacketSize), c, v);
         v = pselect(pcmp_lt(v, zero), pmul(slope, v), v);  // NaN compares false and stays
-        pstoreu(a + p * kPacketSize, v);
+        pstoreu(a[f] + p * kPacketSize, v);
         float* h = head_sum.data() + at + p * kPacketSize;
         pstoreu(h, padd(ploadu<Packet>(h), v));
       }
-      Packet mix[NP];
-      for (int p = 0; p < NP; ++p) mix[p] = zero;
-      for (int j = 0; j < CH; ++j) {
-        const Packet aj = pset1<Packet>(a[j]);
-        for (int p = 0; p < NP; ++p)
-          mix[p] = pmadd(ploadu<Packet>(layer.layer1x1_weights.data() + j * CH + p * kPacketSize), aj, mix[p]);
+    }
+    // The 1x1 in the convolution's form: the frames side by side, each weight
+    // column loaded once per group, every frame's sum its own chain.
+    Packet mix[F][NP];
+    for (int f = 0; f < F; ++f)
+      for (int p = 0; p < NP; ++p) mix[f][p] = zero;
+    for (int j = 0; j < CH; ++j) {
+      Packet wc[NP];
+      for (int p = 0; p < NP; ++p) wc[p] = ploadu<Packet>(layer.layer1x1_weights.data() + j * CH + p * kPacketSize);
+      for (int f = 0; f < F; ++f) {
+        const Packet aj = pset1<Packet>(a[f][j]);
+        for (int p = 0; p < NP; ++p) mix[f][p] = pmadd(wc[p], aj, mix[f][p]);
       }
+    }
+    for (int f = 0; f < F; ++f) {
+      const size_t at = static_cast<size_t>(i + f) * CH;
       for (int p = 0; p < NP; ++p) {
         float* r = residual.data() + at + p * kPacketSize;
-        pstoreu(r, padd(padd(ploadu<Packet>(r), mix[p]), ploadu<Packet>(layer.layer1x1_bias.data() + p * kPacketSize)));
+        const Packet b = ploadu<Packet>(layer.layer1x1_bias.data() + p * kPacketSize);
+        pstoreu(r, padd(padd(ploadu<Packet>(r), mix[f][p]), b));
       }
     }
   }
