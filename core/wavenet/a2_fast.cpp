@@ -295,9 +295,10 @@ private:
 
   // One layer over the current block, reading its input from the ring just
   // written: convolution plus mixin, LeakyReLU, into the head sum, and the
-  // 1x1 back into the residual. Frames go in groups of kGroup, whose sums are
-  // independent, so the multiply-add chains of one frame overlap those of
-  // the next; every frame is summed in the same order whatever the group.
+  // 1x1 back into the residual. Frames go in groups (of kWideGroup, then of
+  // kGroup), whose sums are independent, so the multiply-add chains of one
+  // frame overlap those of the next; every frame is summed in the same order
+  // whatever the group.
   template <int K>
   void _layer_forward_k(Layer& layer, const float* cond, int n) {
     const int q = layer.write_pos;
@@ -310,6 +311,9 @@ private:
     if constexpr (kFlat3) {
       for (; i + 2 * kPacketSize <= n; i += 2 * kPacketSize) _groups3<K>(layer, runs, i);
     }
+    if constexpr (kWideGroup > kGroup) {
+      for (; i + kWideGroup <= n; i += kWideGroup) _frames<K, kWideGroup>(layer, runs, cond, i);
+    }
     for (; i + kGroup <= n; i += kGroup) _frames<K, kGroup>(layer, runs, cond, i);
     for (; i < n; ++i) _frames<K, 1>(layer, runs, cond, i);
   }
@@ -319,6 +323,10 @@ private:
   static constexpr int kPacketSize = Eigen::internal::unpacket_traits<Packet>::size;
 
   static constexpr int kGroup = 8;
+  // Where a column of channels is one packet and the target has 32 vector
+  // registers (AVX-512), 16 frames' sums fit in registers at once: twice the
+  // independent multiply-add chains to cover the instruction's latency.
+  static constexpr int kWideGroup = CH == kPacketSize && VEK_VECTOR_REGISTERS >= 32 ? 16 : kGroup;
   // Whether the 3-channel step runs in packets over frame-major lanes.
   static constexpr bool kFlat3 = CH == 3 && kPacketSize >= 4;
 
