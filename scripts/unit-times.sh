@@ -13,7 +13,7 @@ if [ "${1:-}" = "--launch" ]; then
   # Compiler launcher: one line "user sys peak-kB source" per compilation.
   shift
   src=-
-  for a in "$@"; do case $a in *.cpp) src=$a ;; esac; done
+  for a in "$@"; do case $a in *.cpp | *.cxx) src=$a ;; esac; done
   exec /usr/bin/time -a -o "$VEK_UNIT_TIMES" -f "%U %S %M $src" "$@"
 fi
 [ $# -ge 1 ] || { echo "usage: scripts/unit-times.sh <build dir> [cmake options...]" >&2; exit 2; }
