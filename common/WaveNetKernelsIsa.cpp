@@ -19,12 +19,9 @@
 #include <utility>
 
 #include "common/FastMath.h"
+#include "common/KernelCopySource.h"
 #include "common/Simd.h"
 #include "common/WaveNetKernelTable.h"
-
-#ifndef VEK_KERNEL_ISA
-#define VEK_KERNEL_ISA native
-#endif
 
 // Eigen's packets are SIMD types whose alignment attributes do not take part
 // in template arguments; that is intended here, as in Eigen itself.
@@ -731,9 +728,7 @@ constexpr std::array<detail::BlockFn, 4> BlocksWith() {
 const detail::KernelTable& Table() {
   static const detail::KernelTable table = [] {
     detail::KernelTable t{};
-#define VEK_KERNEL_ISA_NAME_(isa) #isa
-#define VEK_KERNEL_ISA_NAME(isa) VEK_KERNEL_ISA_NAME_(isa)
-    t.name = VEK_KERNEL_ISA_NAME(VEK_KERNEL_ISA);
+    t.name = VEK_KERNEL_ISA_NAME;
     t.lanes[0] = 1;
     t.lanes[1] = kLanes<QuarterPacket>;
     t.lanes[2] = kLanes<HalfPacket>;

@@ -10,10 +10,7 @@
 
 #include "common/FastMath.h"
 #include "common/GateProduct.h"
-
-#ifndef VEK_KERNEL_ISA
-#define VEK_KERNEL_ISA native
-#endif
+#include "common/KernelCopySource.h"
 
 namespace vek::lstm::VEK_KERNEL_ISA {
 namespace {
@@ -61,9 +58,7 @@ CellStep pick_fast_step(int I, int H) {
 }  // namespace
 
 const CellStepTable& cell_step_table() {
-#define VEK_KERNEL_ISA_NAME_(isa) #isa
-#define VEK_KERNEL_ISA_NAME(isa) VEK_KERNEL_ISA_NAME_(isa)
-  static const CellStepTable table{VEK_KERNEL_ISA_NAME(VEK_KERNEL_ISA), &pick_fast_step};
+  static const CellStepTable table{VEK_KERNEL_ISA_NAME, &pick_fast_step};
   return table;
 }
 

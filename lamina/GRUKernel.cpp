@@ -6,11 +6,8 @@
 // wider set can stand in for a baseline one at link time.
 #include "lamina/GRUKernel.h"
 
+#include "common/KernelCopySource.h"
 #include "lamina/LSTMKernel.h"
-
-#ifndef VEK_KERNEL_ISA
-#define VEK_KERNEL_ISA native
-#endif
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
@@ -73,9 +70,7 @@ GRUFastStep pickStep(int I, int H) {
 }  // namespace
 
 const GRUKernelTable& gruKernelTable() {
-#define VEK_KERNEL_ISA_NAME_(isa) #isa
-#define VEK_KERNEL_ISA_NAME(isa) VEK_KERNEL_ISA_NAME_(isa)
-  static const GRUKernelTable table{VEK_KERNEL_ISA_NAME(VEK_KERNEL_ISA), &pickStep};
+  static const GRUKernelTable table{VEK_KERNEL_ISA_NAME, &pickStep};
   return table;
 }
 

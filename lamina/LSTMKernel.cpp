@@ -14,8 +14,8 @@
 #define VEK_BASELINE_FUSED false
 #else
 #define VEK_BASELINE_FUSED bool(VEK_FUSED_PACKETS)
-#define VEK_KERNEL_ISA native
 #endif
+#include "common/KernelCopySource.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
@@ -176,9 +176,7 @@ LSTMPackedKernels packedKernels(int I, int H) {
 }  // namespace
 
 const LSTMKernelTable& lstmKernelTable() {
-#define VEK_KERNEL_ISA_NAME_(isa) #isa
-#define VEK_KERNEL_ISA_NAME(isa) VEK_KERNEL_ISA_NAME_(isa)
-  static const LSTMKernelTable table{VEK_KERNEL_ISA_NAME(VEK_KERNEL_ISA), &packedKernels, &generalKernels};
+  static const LSTMKernelTable table{VEK_KERNEL_ISA_NAME, &packedKernels, &generalKernels};
   return table;
 }
 

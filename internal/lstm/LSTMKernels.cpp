@@ -5,11 +5,8 @@
 // wider set can stand in for a baseline one at link time.
 #include "internal/lstm/LSTMKernels.h"
 
+#include "common/KernelCopySource.h"
 #include "internal/lstm/LSTMStep.h"
-
-#ifndef VEK_KERNEL_ISA
-#define VEK_KERNEL_ISA native
-#endif
 
 namespace Ravlin::detail::VEK_KERNEL_ISA {
 namespace {
@@ -43,9 +40,7 @@ LSTMLayerStep PickStep(size_t I, size_t H) {
 }  // namespace
 
 const LSTMLayerStepTable& LayerStepTable() {
-#define VEK_KERNEL_ISA_NAME_(isa) #isa
-#define VEK_KERNEL_ISA_NAME(isa) VEK_KERNEL_ISA_NAME_(isa)
-  static const LSTMLayerStepTable table{VEK_KERNEL_ISA_NAME(VEK_KERNEL_ISA), &PickStep};
+  static const LSTMLayerStepTable table{VEK_KERNEL_ISA_NAME, &PickStep};
   return table;
 }
 
