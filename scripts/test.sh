@@ -7,6 +7,7 @@
 #                                package for distribution is built (VEK_NATIVE=OFF), in
 #                                build-portable/
 # VEK_WERROR=ON in the environment (CI sets it) turns compiler warnings into errors.
+# VEK_JOBS sets the number of parallel compiles and tests (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -44,7 +45,7 @@ case "${1:-}" in
   *) echo "usage: scripts/test.sh [--sanitize | --tsan | --portable]" >&2; exit 2 ;;
 esac
 extra+=("-DVEK_WERROR=${VEK_WERROR:-OFF}")
-jobs=$(nproc)
+jobs=${VEK_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja "${extra[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" "${targets[@]}"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure "${select[@]}"
