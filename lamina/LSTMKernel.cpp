@@ -110,10 +110,13 @@ VEK_ALWAYS_INLINE void lstmFastStep(const float* __restrict w, float* __restrict
     // packet p of the gate order; gate g's unit packet u is acc[pos[g] * perGate + u].
     FloatPacket acc[packets];
     auto keep = [&](int p, const FloatPacket& v) { acc[p] = v; };
-    int p = 0;
-    for (; p + kLstmPassPackets <= packets; p += kLstmPassPackets)
+    // The packets left after the whole passes, as a constant: when the passes
+    // take them all, the tail loop is empty by construction (GCC would
+    // otherwise see it index gate block 4 past the last pass, and warn).
+    constexpr int passed = packets - packets % kLstmPassPackets;
+    for (int p = 0; p < passed; p += kLstmPassPackets)
       lstmGateSums<kLstmPassPackets>(w, stride, xh, cols, Hp, perGate, p, keep);
-    for (; p < packets; ++p) lstmGateSums<1>(w, stride, xh, cols, Hp, perGate, p, keep);
+    for (int p = passed; p < packets; ++p) lstmGateSums<1>(w, stride, xh, cols, Hp, perGate, p, keep);
     constexpr int pos[4] = {2, 0, 3, 1};  // gate order position of f, i, o, c~
     for (int u = 0; u < perGate; ++u)
       lstmUpdateUnits(acc[pos[0] * perGate + u], acc[pos[1] * perGate + u], acc[pos[2] * perGate + u],
