@@ -3,12 +3,29 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace vek {
 
 namespace {
 thread_local bool gPrewarmOnResetDefault = true;
 }  // namespace
+
+void check_max_buffer_size(int64_t value) {
+  if (value < 0 || value > kMaxBufferFrames)
+    throw std::length_error("Maximum buffer size (" + std::to_string(value) + ") must be from 0 to " +
+                                std::to_string(kMaxBufferFrames) + " frames");
+}
+
+int64_t check_block_buffer_floats(int64_t rows, int64_t frames, const char* what) {
+  const int64_t r = std::max<int64_t>(rows, 0), f = std::max<int64_t>(frames, 0);
+  // r * f > cap, without forming a product that could overflow.
+  if (r != 0 && f > kMaxBlockBufferFloats / r)
+    throw std::length_error(std::string(what) + ": block buffers of " + std::to_string(r) + " rows for blocks of " +
+                                std::to_string(f) + " frames are above the limit of " +
+                                std::to_string(kMaxBlockBufferFloats) + " floats");
+  return r * f;
+}
 
 bool GetPrewarmOnResetDefault() { return gPrewarmOnResetDefault; }
 
@@ -66,11 +83,36 @@ void DSP::Reset(double sample_rate, int max_buffer_size_) {
 
 void DSP::SetPrewarmOnReset(bool value) { prewarm_on_reset.store(value); }
 
-void DSP::SetMaxBufferSize(int value) {
-  max_buffer_size = value;
+DSP::StagedBufferSize DSP::_stage_buffer_size(int value) {
+  // The base holds no buffer that a negative size could break (prewarm runs
+  // such a model one frame at a time), so it refuses only sizes past the cap;
+  // the models' own overrides refuse negative sizes too.
+  if (value > kMaxBufferFrames) check_max_buffer_size(value);
+  StagedBufferSize staged;
+  staged.frames = value;
   // The silence that prewarm feeds, so that a prewarm (which a host may run
   // on its audio thread between blocks) allocates nothing.
-  if (value > 0 && GetPrewarmSamples() > 0) _size_prewarm_buffers(value);
+  if (value > 0 && GetPrewarmSamples() > 0) {
+    staged.with_silence = true;
+    staged.silence.assign(static_cast<size_t>(in_channels + out_channels) * static_cast<size_t>(value), 0.0f);
+    staged.inputs.resize(static_cast<size_t>(in_channels));
+    staged.outputs.resize(static_cast<size_t>(out_channels));
+  }
+  return staged;
+}
+
+void DSP::_commit_buffer_size(StagedBufferSize& staged) noexcept {
+  max_buffer_size = staged.frames;
+  if (staged.with_silence) {
+    _prewarm_silence.swap(staged.silence);
+    _prewarm_inputs.swap(staged.inputs);
+    _prewarm_outputs.swap(staged.outputs);
+  }
+}
+
+void DSP::SetMaxBufferSize(int value) {
+  StagedBufferSize staged = _stage_buffer_size(value);
+  _commit_buffer_size(staged);
 }
 
 double DSP::GetLoudness() const {

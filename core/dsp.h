@@ -16,6 +16,25 @@
 
 namespace vek {
 
+// The largest block, in frames, that a model can be sized for: by
+// SetMaxBufferSize and Reset here, and by SetMaxAudioBufferSize of every
+// holder (about 1.4 s at 48 kHz). A host with longer blocks processes them in
+// pieces of at most this many frames.
+inline constexpr int32_t kMaxBufferFrames = int32_t(1) << 16;
+// The block buffers of one model together (every buffer that holds one column
+// per frame, histories included), in floats: their rows times the block size
+// (1 GiB).
+inline constexpr int64_t kMaxBlockBufferFloats = int64_t(1) << 28;
+
+// Refuses a maximum block size before anything is stored or allocated:
+// throws std::length_error, naming the value and the range, when it is
+// negative or above kMaxBufferFrames. 0 ("none set yet") passes.
+void check_max_buffer_size(int64_t max_buffer_size);
+// rows x frames in checked 64-bit arithmetic (negative counts count as 0);
+// throws std::length_error when the product is above kMaxBlockBufferFloats.
+// `what` names the model in the message. Returns the product.
+int64_t check_block_buffer_floats(int64_t rows, int64_t frames, const char* what);
+
 // The prewarm-on-reset value that every DSP constructed on this thread starts
 // with (a thread-local, initially true). Set it with ScopedPrewarmOnResetDefault.
 bool GetPrewarmOnResetDefault();
@@ -45,8 +64,13 @@ public:
   virtual void Reset(double sample_rate, int max_buffer_size);
   // Overrides pass the value on to every inner model they own.
   virtual void SetPrewarmOnReset(bool prewarm_on_reset);
-  // Overrides size their block buffers and store the size through this one,
-  // which also sizes the silence prewarm feeds (for a model that prewarms).
+  // Takes effect completely or not at all: the size is checked
+  // (check_max_buffer_size in the models) and every new buffer is built aside before
+  // anything is stored, so a refusal or an allocation failure leaves the
+  // model as it was. Overrides follow the same rule: check, stage their own
+  // buffers and this base's (_stage_buffer_size), then commit without
+  // allocating. The base sizes the silence prewarm feeds (for a model that
+  // prewarms). Allocates.
   virtual void SetMaxBufferSize(int max_buffer_size);
 
   bool GetPrewarmOnReset() const { return prewarm_on_reset.load(); }
@@ -73,6 +97,23 @@ public:
   int32_t out_channels;
   std::optional<float> input_level;
   std::optional<float> output_level;
+
+protected:
+  // The base's share of a new maximum block, built aside: the size (checked)
+  // and the prewarm silence for it.
+  struct StagedBufferSize {
+    int32_t frames = 0;
+    bool with_silence = false;
+    std::vector<float> silence;
+    std::vector<const float*> inputs;
+    std::vector<float*> outputs;
+  };
+  // Refuses a size above kMaxBufferFrames and allocates the base's buffers
+  // for it; changes nothing. (A negative size is refused by the models that
+  // hold block buffers, through check_max_buffer_size.)
+  StagedBufferSize _stage_buffer_size(int max_buffer_size);
+  // Stores the staged size and buffers. Allocates nothing, cannot fail.
+  void _commit_buffer_size(StagedBufferSize& staged) noexcept;
 
 private:
   void _size_prewarm_buffers(int block);
