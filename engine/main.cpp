@@ -6,6 +6,7 @@
 // processed and written (then flushed) as soon as it has been read; a short
 // last block is zero-padded for processing and only its whole samples are
 // written back.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,8 +90,19 @@ int main(int argc, char** argv) {
     const size_t whole = got - got % sizeof(float);
     if (whole < blockBytes) std::memset(inBytes + whole, 0, blockBytes - whole);
     model->Process(input.get(), output.get(), frames);
+    errno = 0;
     std::cout.write(reinterpret_cast<const char*>(output.get()), static_cast<std::streamsize>(whole));
     std::cout.flush();
+    // A filter whose output is lost must not end as if it had succeeded (a
+    // full disk, a closed descriptor). A reader that went away raises SIGPIPE
+    // first, which ends the program as it ends any filter; only a program
+    // that ignores SIGPIPE gets here with EPIPE.
+    if (!std::cout) {
+      const int error = errno;
+      std::fprintf(stderr, "VEK engine: cannot write to standard output: %s\n",
+                   error != 0 ? std::strerror(error) : "write failed");
+      return 1;
+    }
   }
 
   model.reset();

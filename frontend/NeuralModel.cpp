@@ -37,10 +37,11 @@ void NeuralModelImpl::ReadVEKConfig(const nlohmann::json& doc) {
 
 void NeuralModelImpl::ReadKerasConfig(const nlohmann::json& doc) {
   if (!doc.is_object()) return;
+  // A value beyond the float range is refused as the core header refuses one.
   auto number = [&doc](const char* key, float& out) {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_number()) return false;
-    out = it->get<float>();
+    out = vek::common::json_float(*it, key, "Keras-style model: ");
     return true;
   };
   float value = 0.0f;

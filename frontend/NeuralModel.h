@@ -65,7 +65,9 @@ public:
   // Reads "version", "metadata" and "sample_rate" of a core-format file.
   // Raises the JSON library's errors for a missing or non-string "version".
   void ReadVEKConfig(const nlohmann::json& doc);
-  // Reads "samplerate", "in_gain" and "out_gain" of a Keras-style file; never raises.
+  // Reads "samplerate", "in_gain" and "out_gain" of a Keras-style file; other
+  // types are skipped. Raises std::runtime_error for a number beyond the float
+  // range ("Keras-style model: "<key>" is out of the single-precision range: ...").
   void ReadKerasConfig(const nlohmann::json& doc);
   // Appends the members (or elements) of a JSON value to `metadata`.
   void AddMetadata(nlohmann::json value);
