@@ -2,6 +2,11 @@
 // the same file, for both widths: samples per second and the real-time factor
 // at 48 kHz. The general model reads the same configuration through the
 // general reader; the fast one is what the "WaveNet" entry picks for it.
+//
+// The plain benchmarks run the block sizes hosts use; the *Sweep ones every
+// block from 1 to 64 and then spot sizes up to 4096 (around the vector
+// groups of 8 and 16 frames and the powers of two), for example
+//   taskset -c 3 build/bench/core_a2_bench --benchmark_filter=Sweep --benchmark_min_time=0.05
 #include <random>
 #include <vector>
 
@@ -55,9 +60,24 @@ void BM_A2General_3ch(benchmark::State& state) { Run(state, Kind::General, 3); }
 void BM_A2Fast_8ch(benchmark::State& state) { Run(state, Kind::Fast, 8); }
 void BM_A2General_8ch(benchmark::State& state) { Run(state, Kind::General, 8); }
 
-BENCHMARK(BM_A2Fast_3ch)->Arg(64)->Arg(256);
-BENCHMARK(BM_A2General_3ch)->Arg(64)->Arg(256);
-BENCHMARK(BM_A2Fast_8ch)->Arg(64)->Arg(256);
-BENCHMARK(BM_A2General_8ch)->Arg(64)->Arg(256);
+void Blocks(benchmark::internal::Benchmark* b) {
+  for (int block : {1, 4, 8, 12, 24, 64, 256}) b->Arg(block);
+}
+
+void Sweep(benchmark::internal::Benchmark* b) {
+  for (int block = 1; block <= 64; ++block) b->Arg(block);
+  for (int block : {65, 71, 79, 95, 100, 127, 128, 129, 200, 255, 256, 257, 333, 511, 512, 513, 1000, 1023, 1024,
+                    1025, 2047, 2048, 2049, 3001, 4095, 4096})
+    b->Arg(block);
+}
+
+BENCHMARK(BM_A2Fast_3ch)->Apply(Blocks);
+BENCHMARK(BM_A2General_3ch)->Apply(Blocks);
+BENCHMARK(BM_A2Fast_8ch)->Apply(Blocks);
+BENCHMARK(BM_A2General_8ch)->Apply(Blocks);
+BENCHMARK(BM_A2Fast_3ch)->Name("BM_A2Fast_3ch_Sweep")->Apply(Sweep);
+BENCHMARK(BM_A2General_3ch)->Name("BM_A2General_3ch_Sweep")->Apply(Sweep);
+BENCHMARK(BM_A2Fast_8ch)->Name("BM_A2Fast_8ch_Sweep")->Apply(Sweep);
+BENCHMARK(BM_A2General_8ch)->Name("BM_A2General_8ch_Sweep")->Apply(Sweep);
 
 }  // namespace

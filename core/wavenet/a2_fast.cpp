@@ -12,9 +12,19 @@
 #include "common/Simd.h"
 
 #include "common/JsonNumbers.h"
+#include "common/KernelIsa.h"
 #include "core/dsp.h"
+#include "core/wavenet/a2_fast_kernels.h"
 
 namespace vek::wavenet::a2_fast {
+
+namespace detail {
+
+VEK_DECLARE_KERNEL_COPIES(KernelTable, copy_table)
+
+const KernelTable& kernel_table() { return VEK_PICK_KERNEL_COPY(KernelTable, copy_table); }
+
+}  // namespace detail
 
 namespace {
 
@@ -23,7 +33,10 @@ using json = nlohmann::json;
 constexpr int kLayers = 23;
 constexpr int kHeadTaps = 16;
 constexpr int kHeadLookback = kHeadTaps - 1;
-constexpr int64_t kMaxRingSize = int64_t(1) << 30;
+// The largest maximum block the model can be sized for; a longer block runs
+// in pieces of the size. 2^16 frames (1.4 s at 48 kHz) is far beyond a
+// host's block and keeps the rings at 2^17 slots.
+constexpr int kMaxBlockSize = 1 << 16;
 
 // Every weight and block array starts on a boundary of the widest packet
 // (Eigen's allocator for the buffers, alignas for the arrays inside the
@@ -33,16 +46,6 @@ constexpr int64_t kMaxRingSize = int64_t(1) << 30;
 // up to a fifth slower on some placements than on others.
 constexpr size_t kBufferAlign = EIGEN_MAX_ALIGN_BYTES;
 using FloatBuffer = std::vector<float, Eigen::aligned_allocator<float>>;
-
-// a * b + c, fused where the hardware has it (always on 64-bit Arm), so that
-// a build without FMA does not fall back to the slow library fma.
-inline float madd(float a, float b, float c) {
-#if VEK_HARDWARE_FMA
-  return std::fma(a, b, c);
-#else
-  return a * b + c;
-#endif
-}
 
 // --- shape test helpers ------------------------------------------------------------
 
@@ -119,7 +122,8 @@ bool film_inactive(const json& layer, const char* key) {
 template <int CH>
 class A2FastModel final : public DSP {
 public:
-  explicit A2FastModel(double expected_sample_rate_) : DSP(1, 1, expected_sample_rate_) {
+  explicit A2FastModel(double expected_sample_rate_)
+      : DSP(1, 1, expected_sample_rate_), kernels(detail::kernel_table()) {
     int lookbacks = 0;
     for (int i = 0; i < kLayers; ++i) {
       Layer& layer = layers[i];
@@ -155,7 +159,7 @@ public:
       for (int t = 0; t < kHeadTaps; ++t) head_weights[t * CH + c] = next();
     head_bias = next();
     head_scale = next();
-    if constexpr (kFlat3) _flatten3();
+    if constexpr (CH == 3) _flatten3();
     if (pos != weights.size()) {
       throw std::runtime_error("A2FastModel: weight stream has " + std::to_string((weights.size() - pos) * 4) +
                                " trailing bytes");
@@ -165,81 +169,70 @@ public:
   int GetPrewarmSamples() override { return prewarm_samples; }
 
   // Sizes every ring and scratch array for blocks of up to M frames and
-  // clears all history, also when M is unchanged. Allocates.
+  // clears all history, also when M is unchanged. Allocates. Takes effect
+  // completely or not at all: M is checked before anything is stored, the
+  // new arrays are built aside and swapped in only once all of them (and the
+  // base's) exist, so a refused size or a failed allocation leaves the model
+  // as it was, its size and history included.
   void SetMaxBufferSize(int M) override {
-    DSP::SetMaxBufferSize(M);
-    if (M < 0) throw std::length_error("A2FastModel: negative maximum block size " + std::to_string(M));
-    // Every ring size is worked out before anything changes, so a refusal
-    // leaves the model as it was.
+    check_block_size(M);
     std::array<int, kLayers> rings{};
     for (int i = 0; i < kLayers; ++i) rings[i] = ring_size_for(M, layers[i].lookback);
     const int head_ring = ring_size_for(M, kHeadLookback);
 
-    const size_t block = static_cast<size_t>(M) * CH;
-    residual.assign(block, 0.0f);
-    head_sum.assign(block, 0.0f);
-    condition.assign(static_cast<size_t>(M), 0.0f);
-    condition3.assign(CH == 3 ? 3 * static_cast<size_t>(M) : 0, 0.0f);
-    output.assign(static_cast<size_t>(M), 0.0f);
+    // Block arrays and rings end in kTailFloats of slack (a2_fast_kernels.h).
+    const size_t block = static_cast<size_t>(M) * CH + detail::kTailFloats;
+    FloatBuffer new_residual(block, 0.0f), new_head_sum(block, 0.0f);
+    FloatBuffer new_condition(static_cast<size_t>(M), 0.0f);
+    FloatBuffer new_condition3(CH == 3 ? 3 * static_cast<size_t>(M) + detail::kTailFloats : 0, 0.0f);
+    FloatBuffer new_output(static_cast<size_t>(M), 0.0f);
+    std::array<FloatBuffer, kLayers> histories;
+    for (int i = 0; i < kLayers; ++i) {
+      histories[i].assign((1 + static_cast<size_t>(rings[i]) + static_cast<size_t>(M)) * CH + detail::kTailFloats,
+                          0.0f);
+    }
+    FloatBuffer new_head_history((static_cast<size_t>(head_ring) + static_cast<size_t>(M)) * CH + detail::kTailFloats,
+                                 0.0f);
+    // The base records M and sizes its prewarm silence; should it fail, the
+    // recorded size goes back to the one this model's arrays are built for.
+    const int32_t previous = max_buffer_size;
+    try {
+      DSP::SetMaxBufferSize(M);
+    } catch (...) {
+      max_buffer_size = previous;
+      throw;
+    }
+
+    // Nothing below allocates or throws.
+    residual.swap(new_residual);
+    head_sum.swap(new_head_sum);
+    condition.swap(new_condition);
+    condition3.swap(new_condition3);
+    output.swap(new_output);
     for (int i = 0; i < kLayers; ++i) {
       Layer& layer = layers[i];
+      layer.history.swap(histories[i]);
       layer.ring_size = rings[i];
       layer.ring_mask = rings[i] - 1;
-      layer.history.assign((1 + static_cast<size_t>(rings[i]) + static_cast<size_t>(M)) * CH, 0.0f);
       layer.write_pos = layer.lookback;
     }
+    head_history.swap(new_head_history);
     head_ring_size = head_ring;
     head_ring_mask = head_ring - 1;
-    head_history.assign((static_cast<size_t>(head_ring) + static_cast<size_t>(M)) * CH, 0.0f);
     head_write_pos = kHeadLookback;
   }
 
-  // Mono. A block longer than max_buffer_size first re-sizes the model to it
-  // (allocating and clearing the history); otherwise allocates nothing.
+  // Mono. Allocates nothing once the model is sized: a block longer than
+  // max_buffer_size runs in pieces of that size, with the same samples as in
+  // one piece. A model never sized first sizes itself to the block (at most
+  // kMaxBlockSize frames), allocating.
   void process(const float* const* input, float* const* output_channels, int n) override {
     if (n <= 0) return;
-    if (max_buffer_size < n) SetMaxBufferSize(n);
+    if (max_buffer_size <= 0) SetMaxBufferSize(std::min(n, kMaxBlockSize));
     const int M = max_buffer_size;
-
-    // The input is copied first, so input and output may be the same array.
-    const float* in = input[0];
-    for (int i = 0; i < n; ++i) {
-      const float x = in[i];
-      condition[i] = x;
-      if constexpr (CH == 3) condition3[3 * i] = condition3[3 * i + 1] = condition3[3 * i + 2] = x;
-      for (int c = 0; c < CH; ++c) residual[static_cast<size_t>(i) * CH + c] = rechannel[c] * x;
-    }
-    std::fill_n(head_sum.data(), static_cast<size_t>(n) * CH, 0.0f);
-
-    for (Layer& layer : layers) {
-      ring_write(layer.ring(), layer.ring_size, layer.ring_mask, layer.write_pos, M, residual.data(), n);
-      if (layer.kernel_size == 6)
-        _layer_forward_k<6>(layer, condition.data(), n);
-      else
-        _layer_forward_k<15>(layer, condition.data(), n);
-    }
-
-    ring_write(head_history.data(), head_ring_size, head_ring_mask, head_write_pos, M, head_sum.data(), n);
-    // Tap t reads the head input 15 - t frames before frame i: one run per
-    // tap, starting at s_t (the run may reach into the mirror).
-    std::array<const float*, kHeadTaps> runs;
-    for (int t = 0; t < kHeadTaps; ++t) {
-      const int s = (head_write_pos - n - kHeadLookback + t) & head_ring_mask;
-      runs[t] = head_history.data() + static_cast<size_t>(s) * CH;
-    }
-    // Every frame sums from the bias over t, then c, ascending; the frames
-    // run side by side so that their chains overlap.
-    float* y = output.data();
-    std::fill_n(y, n, head_bias);
-    for (int t = 0; t < kHeadTaps; ++t) {
-      for (int c = 0; c < CH; ++c) {
-        const float wv = head_weights[t * CH + c];
-        const float* run = runs[t] + c;
-        for (int i = 0; i < n; ++i) y[i] = madd(wv, run[static_cast<size_t>(i) * CH], y[i]);
-      }
-    }
-    for (int i = 0; i < n; ++i) y[i] *= head_scale;
-    std::copy_n(output.data(), n, output_channels[0]);
+    // Each piece copies its input before it writes its output, so input and
+    // output may be the same array.
+    for (int done = 0; done < n; done += M) _process_block(input[0] + done, output_channels[0] + done, std::min(M, n - done));
   }
 
 private:
@@ -253,26 +246,35 @@ private:
     alignas(kBufferAlign) std::array<float, CH * CH> layer1x1_weights{};  // column-major: [i*ch + o]
     alignas(kBufferAlign) std::array<float, CH> layer1x1_bias{};
     // One guard frame, then (ring_size + M) frames of ch floats, frame-major
-    // ([slot*ch + c] from ring()); slots ring_size.. mirror slots 0..M-1, so
-    // any run of at most M frames reads in one piece. The guard lets the
-    // 3-channel step read two floats before slot 0, which it masks off.
+    // ([slot*ch + c] from ring()), then the kernels' slack; slots ring_size..
+    // mirror slots 0..M-1, so any run of at most M frames reads in one piece.
+    // The guard lets the 3-channel step read two floats before slot 0, which
+    // it masks off.
     FloatBuffer history;
     float* ring() { return history.data() + CH; }
-    // The 3-channel step's weights as packet patterns over frame-major lanes
-    // (see _groups3): conv [k][p][s], 1x1 [p][s], bias, mixin, 1x1 bias [p].
+    // The 3-channel step's weights as lane patterns over frame-major packets
+    // of the kernel table's width (see _flatten3): conv [k][p][s], 1x1
+    // [p][s], bias, mixin, 1x1 bias [p].
     FloatBuffer flat_conv, flat_1x1, flat_bias, flat_mixin, flat_b1;
     int32_t ring_size = 0;  // power of two >= M + lookback
     int32_t ring_mask = 0;
     int32_t write_pos = 0;  // slot of the next frame
   };
 
+  static constexpr int kIndex = CH == 3 ? 0 : 1;  // the kernel tables' column
+
+  static void check_block_size(int M) {
+    if (M < 0) throw std::length_error("A2FastModel: negative maximum block size " + std::to_string(M));
+    if (M > kMaxBlockSize) {
+      throw std::length_error("A2FastModel: maximum block size " + std::to_string(M) + " is above " +
+                              std::to_string(kMaxBlockSize) + " frames");
+    }
+  }
+
   static int ring_size_for(int M, int lookback) {
     const int64_t needed = int64_t(M) + lookback;
     int64_t size = 1;
     while (size < needed) size <<= 1;
-    if (size > kMaxRingSize) {
-      throw std::length_error("A2FastModel: maximum block size " + std::to_string(M) + " is too large");
-    }
     return static_cast<int>(size);
   }
 
@@ -293,12 +295,35 @@ private:
     write_pos = (p + n) & ring_mask;
   }
 
+  // One block of 1 <= n <= max_buffer_size frames.
+  void _process_block(const float* in, float* out, int n) {
+    const int M = max_buffer_size;
+    // The input is copied first, so input and output may be the same array.
+    kernels.input[kIndex]({in, rechannel.data(), condition.data(), CH == 3 ? condition3.data() : nullptr,
+                           residual.data(), head_sum.data(), n});
+    for (Layer& layer : layers) {
+      ring_write(layer.ring(), layer.ring_size, layer.ring_mask, layer.write_pos, M, residual.data(), n);
+      if (layer.kernel_size == 6)
+        _layer_forward_k<6>(layer, condition.data(), n);
+      else
+        _layer_forward_k<15>(layer, condition.data(), n);
+    }
+
+    ring_write(head_history.data(), head_ring_size, head_ring_mask, head_write_pos, M, head_sum.data(), n);
+    // Tap t reads the head input 15 - t frames before frame i: one run per
+    // tap, starting at s_t (the run may reach into the mirror).
+    std::array<const float*, kHeadTaps> runs;
+    for (int t = 0; t < kHeadTaps; ++t) {
+      const int s = (head_write_pos - n - kHeadLookback + t) & head_ring_mask;
+      runs[t] = head_history.data() + static_cast<size_t>(s) * CH;
+    }
+    kernels.head[kIndex]({runs.data(), head_weights.data(), head_bias, head_scale, output.data(), n});
+    std::copy_n(output.data(), n, out);
+  }
+
   // One layer over the current block, reading its input from the ring just
   // written: convolution plus mixin, LeakyReLU, into the head sum, and the
-  // 1x1 back into the residual. Frames go in groups (of kWideGroup, then of
-  // kGroup), whose sums are independent, so the multiply-add chains of one
-  // frame overlap those of the next; every frame is summed in the same order
-  // whatever the group.
+  // 1x1 back into the residual (the kernel table's layer step).
   template <int K>
   void _layer_forward_k(Layer& layer, const float* cond, int n) {
     const int q = layer.write_pos;
@@ -307,167 +332,45 @@ private:
       const int s = (q - n - (K - 1 - k) * layer.dilation) & layer.ring_mask;
       runs[k] = layer.ring() + static_cast<size_t>(s) * CH;
     }
-    int i = 0;
-    if constexpr (kFlat3) {
-      for (; i + 2 * kPacketSize <= n; i += 2 * kPacketSize) _groups3<K>(layer, runs, i);
-    }
-    if constexpr (kWideGroup > kGroup) {
-      for (; i + kWideGroup <= n; i += kWideGroup) _frames<K, kWideGroup>(layer, runs, cond, i);
-    }
-    for (; i + kGroup <= n; i += kGroup) _frames<K, kGroup>(layer, runs, cond, i);
-    for (; i < n; ++i) _frames<K, 1>(layer, runs, cond, i);
+    kernels.layer[kIndex]({runs.data(), K, layer.conv_weights.data(), layer.conv_bias.data(),
+                           layer.input_mixin.data(), layer.layer1x1_weights.data(), layer.layer1x1_bias.data(),
+                           layer.flat_conv.data(), layer.flat_1x1.data(), layer.flat_bias.data(),
+                           layer.flat_mixin.data(), layer.flat_b1.data(), shift_masks.data(), cond,
+                           CH == 3 ? condition3.data() : nullptr, head_sum.data(), residual.data(), n});
   }
 
-  // The widest SIMD packet of at most 8 floats (8 with AVX, 4 with SSE or NEON).
-  using Packet = typename Eigen::internal::find_best_packet<float, 8>::type;
-  static constexpr int kPacketSize = Eigen::internal::unpacket_traits<Packet>::size;
-
-  static constexpr int kGroup = 8;
-  // Where a column of channels is one packet and the target has 32 vector
-  // registers (AVX-512), 16 frames' sums fit in registers at once: twice the
-  // independent multiply-add chains to cover the instruction's latency.
-  static constexpr int kWideGroup = CH == kPacketSize && VEK_VECTOR_REGISTERS >= 32 ? 16 : kGroup;
-  // Whether the 3-channel step runs in packets over frame-major lanes.
-  static constexpr bool kFlat3 = CH == 3 && kPacketSize >= 4;
-
-  // Frames i .. i+F-1 of one layer.
-  //   8 channels: z = 0, + taps in ascending order, + bias, + mixin;
-  //               residual = (residual + 1x1 * a) + 1x1 bias.
-  //   3 channels: z = bias, + taps in ascending order, + mixin;
-  //               residual = residual + (1x1 bias + 1x1 * a).
-  template <int K, int F>
-  void _frames(const Layer& layer, const std::array<const float*, K>& runs, const float* cond, int i) {
-    if constexpr (kPacketSize >= 4 && CH % kPacketSize == 0) {
-      _frames_packets<K, F>(layer, runs, cond, i);
-    } else {
-      // Channel-major temporaries with the frame index innermost, so that the
-      // compiler can run the F frames side by side in vector registers.
-      const float* w = layer.conv_weights.data();
-      float z[CH][F];
-      for (int o = 0; o < CH; ++o)
-        for (int f = 0; f < F; ++f) z[o][f] = CH == 8 ? 0.0f : layer.conv_bias[o];
-      for (int k = 0; k < K; ++k) {
-        const float* x = runs[k] + static_cast<size_t>(i) * CH;
-        float X[CH][F];
-        for (int f = 0; f < F; ++f)
-          for (int j = 0; j < CH; ++j) X[j][f] = x[f * CH + j];
-        const float* wk = w + k * CH * CH;
-        for (int j = 0; j < CH; ++j)
-          for (int o = 0; o < CH; ++o) {
-            const float wv = wk[j * CH + o];
-            for (int f = 0; f < F; ++f) z[o][f] = madd(wv, X[j][f], z[o][f]);
-          }
-      }
-      float a[CH][F];
-      for (int o = 0; o < CH; ++o)
-        for (int f = 0; f < F; ++f) {
-          float v = CH == 8 ? z[o][f] + layer.conv_bias[o] : z[o][f];
-          v = madd(layer.input_mixin[o], cond[i + f], v);
-          a[o][f] = v >= 0.0f ? v : 0.01f * v;  // NaN stays NaN
-        }
-      float* head = head_sum.data() + static_cast<size_t>(i) * CH;
-      float* res = residual.data() + static_cast<size_t>(i) * CH;
-      for (int f = 0; f < F; ++f)
-        for (int o = 0; o < CH; ++o) head[f * CH + o] += a[o][f];
-      for (int o = 0; o < CH; ++o) {
-        float mix[F];
-        for (int f = 0; f < F; ++f) mix[f] = 0.0f;
-        for (int j = 0; j < CH; ++j) {
-          const float wv = layer.layer1x1_weights[j * CH + o];
-          for (int f = 0; f < F; ++f) mix[f] = madd(wv, a[j][f], mix[f]);
-        }
-        for (int f = 0; f < F; ++f) {
-          float& r = res[f * CH + o];
-          if constexpr (CH == 8)
-            r = (r + mix[f]) + layer.layer1x1_bias[o];
-          else
-            r += layer.layer1x1_bias[o] + mix[f];
-        }
-      }
-    }
-  }
-
-  // Three channels in packets without de-interleaving: 2 x kPacketSize frames
-  // are 6 packets of the frame-major run, lane m holding channel o = m mod 3
-  // of frame m / 3. Lane m needs input channel j of its own frame, which lies
-  // s = j - o floats away, so each tap is five loads shifted by s = -2 .. 2,
-  // each masked to the lanes for which 0 <= o + s < 3 (so no other frame's
-  // value, finite or not, enters a sum) and multiplied by the weight pattern
-  // W[k][o+s][o]. Every lane sums bias, taps k ascending, j ascending, mixin:
-  // the order of the scalar step.
-  template <int K>
-  void _groups3(const Layer& layer, const std::array<const float*, K>& runs, int i) {
-    using namespace Eigen::internal;
-    constexpr int PS = kPacketSize;
-    constexpr int NP = 6;  // 2 groups of 3 packets
-    const float* masks = shift_masks.data();
-    Packet z[NP];
-    for (int q = 0; q < NP; ++q) z[q] = ploadu<Packet>(layer.flat_bias.data() + (q % 3) * PS);
-    for (int k = 0; k < K; ++k) {
-      const float* x = runs[k] + static_cast<size_t>(i) * CH;
-      const float* wk = layer.flat_conv.data() + static_cast<size_t>(k) * 15 * PS;
-      for (int sh = 0; sh < 5; ++sh) {
-        for (int q = 0; q < NP; ++q) {
-          const int p = q % 3;
-          Packet xs = ploadu<Packet>(x + q * PS + sh - 2);
-          if (sh != 2) xs = pand(xs, ploadu<Packet>(masks + (p * 5 + sh) * PS));
-          z[q] = pmadd(ploadu<Packet>(wk + (p * 5 + sh) * PS), xs, z[q]);
-        }
-      }
-    }
-    const Packet zero = pset1<Packet>(0.0f);
-    const Packet slope = pset1<Packet>(0.01f);
-    const float* c3 = condition3.data() + static_cast<size_t>(i) * CH;
-    float* head = head_sum.data() + static_cast<size_t>(i) * CH;
-    float* res = residual.data() + static_cast<size_t>(i) * CH;
-    alignas(64) float a[2 + NP * PS + 2] = {};  // activations with a zero margin for the shifted loads
-    for (int q = 0; q < NP; ++q) {
-      const Packet v = pmadd(ploadu<Packet>(layer.flat_mixin.data() + (q % 3) * PS), ploadu<Packet>(c3 + q * PS), z[q]);
-      const Packet act = pselect(pcmp_lt(v, zero), pmul(slope, v), v);  // NaN compares false and stays
-      pstoreu(a + 2 + q * PS, act);
-      pstoreu(head + q * PS, padd(ploadu<Packet>(head + q * PS), act));
-    }
-    for (int q = 0; q < NP; ++q) {
-      const int p = q % 3;
-      Packet mix = zero;
-      for (int sh = 0; sh < 5; ++sh) {
-        Packet as = ploadu<Packet>(a + 2 + q * PS + sh - 2);
-        if (sh != 2) as = pand(as, ploadu<Packet>(masks + (p * 5 + sh) * PS));
-        mix = pmadd(ploadu<Packet>(layer.flat_1x1.data() + (p * 5 + sh) * PS), as, mix);
-      }
-      const Packet b = ploadu<Packet>(layer.flat_b1.data() + p * PS);
-      pstoreu(res + q * PS, padd(ploadu<Packet>(res + q * PS), padd(b, mix)));
-    }
-  }
-
-  // Lays the 3-channel weights out as the packet patterns of _groups3.
+  // Lays the 3-channel weights out as the lane patterns of the kernels'
+  // 3-channel step for packets of PS = kernels.lanes floats: lane l of packet
+  // p holds output channel o = (p * PS + l) mod 3; shift s takes input channel
+  // j = o + s - 2, and where that is no channel the mask and the weight are 0.
   void _flatten3() {
-    constexpr int PS = kPacketSize;
+    const int PS = kernels.lanes;
     const float ones = std::bit_cast<float>(~uint32_t(0));
-    shift_masks.assign(15 * PS, 0.0f);
+    shift_masks.assign(15 * static_cast<size_t>(PS), 0.0f);
     for (int p = 0; p < 3; ++p)
       for (int sh = 0; sh < 5; ++sh)
         for (int l = 0; l < PS; ++l) {
           const int o = (p * PS + l) % 3, j = o + sh - 2;
-          if (j >= 0 && j < 3) shift_masks[(p * 5 + sh) * PS + l] = ones;
+          if (j >= 0 && j < 3) shift_masks[static_cast<size_t>((p * 5 + sh) * PS + l)] = ones;
         }
     for (Layer& layer : layers) {
       const int K = layer.kernel_size;
       layer.flat_conv.assign(static_cast<size_t>(K) * 15 * PS, 0.0f);
-      layer.flat_1x1.assign(15 * PS, 0.0f);
-      layer.flat_bias.assign(3 * PS, 0.0f);
-      layer.flat_mixin.assign(3 * PS, 0.0f);
-      layer.flat_b1.assign(3 * PS, 0.0f);
+      layer.flat_1x1.assign(15 * static_cast<size_t>(PS), 0.0f);
+      layer.flat_bias.assign(3 * static_cast<size_t>(PS), 0.0f);
+      layer.flat_mixin.assign(3 * static_cast<size_t>(PS), 0.0f);
+      layer.flat_b1.assign(3 * static_cast<size_t>(PS), 0.0f);
       for (int p = 0; p < 3; ++p)
         for (int l = 0; l < PS; ++l) {
           const int o = (p * PS + l) % 3;
-          layer.flat_bias[p * PS + l] = layer.conv_bias[o];
-          layer.flat_mixin[p * PS + l] = layer.input_mixin[o];
-          layer.flat_b1[p * PS + l] = layer.layer1x1_bias[o];
+          const size_t at = static_cast<size_t>(p * PS + l);
+          layer.flat_bias[at] = layer.conv_bias[o];
+          layer.flat_mixin[at] = layer.input_mixin[o];
+          layer.flat_b1[at] = layer.layer1x1_bias[o];
           for (int sh = 0; sh < 5; ++sh) {
             const int j = o + sh - 2;
             if (j < 0 || j >= 3) continue;
-            layer.flat_1x1[(p * 5 + sh) * PS + l] = layer.layer1x1_weights[j * CH + o];
+            layer.flat_1x1[static_cast<size_t>((p * 5 + sh) * PS + l)] = layer.layer1x1_weights[j * CH + o];
             for (int k = 0; k < K; ++k)
               layer.flat_conv[(static_cast<size_t>(k) * 15 + p * 5 + sh) * PS + l] =
                   layer.conv_weights[static_cast<size_t>(k) * CH * CH + j * CH + o];
@@ -476,66 +379,8 @@ private:
     }
   }
 
-  // The 8-channel form in SIMD packets: one column of ch floats is kPackets
-  // packets; each weight column is loaded once per group of frames.
-  template <int K, int F>
-  void _frames_packets(const Layer& layer, const std::array<const float*, K>& runs, const float* cond, int i) {
-    using namespace Eigen::internal;
-    constexpr int NP = CH / kPacketSize;
-    const float* w = layer.conv_weights.data();
-    Packet z[F][NP];
-    for (int f = 0; f < F; ++f)
-      for (int p = 0; p < NP; ++p) z[f][p] = pset1<Packet>(0.0f);
-    for (int k = 0; k < K; ++k) {
-      const float* x = runs[k] + static_cast<size_t>(i) * CH;
-      const float* wk = w + k * CH * CH;
-      for (int j = 0; j < CH; ++j) {
-        Packet wc[NP];
-        for (int p = 0; p < NP; ++p) wc[p] = ploadu<Packet>(wk + j * CH + p * kPacketSize);
-        for (int f = 0; f < F; ++f) {
-          const Packet xb = pset1<Packet>(x[f * CH + j]);
-          for (int p = 0; p < NP; ++p) z[f][p] = pmadd(wc[p], xb, z[f][p]);
-        }
-      }
-    }
-    const Packet zero = pset1<Packet>(0.0f);
-    const Packet slope = pset1<Packet>(0.01f);
-    alignas(64) float a[F][CH];
-    for (int f = 0; f < F; ++f) {
-      const size_t at = static_cast<size_t>(i + f) * CH;
-      const Packet c = pset1<Packet>(cond[i + f]);
-      for (int p = 0; p < NP; ++p) {
-        Packet v = padd(z[f][p], ploadu<Packet>(layer.conv_bias.data() + p * kPacketSize));
-        v = pmadd(ploadu<Packet>(layer.input_mixin.data() + p * kPacketSize), c, v);
-        v = pselect(pcmp_lt(v, zero), pmul(slope, v), v);  // NaN compares false and stays
-        pstoreu(a[f] + p * kPacketSize, v);
-        float* h = head_sum.data() + at + p * kPacketSize;
-        pstoreu(h, padd(ploadu<Packet>(h), v));
-      }
-    }
-    // The 1x1 in the convolution's form: the frames side by side, each weight
-    // column loaded once per group, every frame's sum its own chain.
-    Packet mix[F][NP];
-    for (int f = 0; f < F; ++f)
-      for (int p = 0; p < NP; ++p) mix[f][p] = zero;
-    for (int j = 0; j < CH; ++j) {
-      Packet wc[NP];
-      for (int p = 0; p < NP; ++p) wc[p] = ploadu<Packet>(layer.layer1x1_weights.data() + j * CH + p * kPacketSize);
-      for (int f = 0; f < F; ++f) {
-        const Packet aj = pset1<Packet>(a[f][j]);
-        for (int p = 0; p < NP; ++p) mix[f][p] = pmadd(wc[p], aj, mix[f][p]);
-      }
-    }
-    for (int f = 0; f < F; ++f) {
-      const size_t at = static_cast<size_t>(i + f) * CH;
-      for (int p = 0; p < NP; ++p) {
-        float* r = residual.data() + at + p * kPacketSize;
-        const Packet b = ploadu<Packet>(layer.layer1x1_bias.data() + p * kPacketSize);
-        pstoreu(r, padd(padd(ploadu<Packet>(r), mix[f][p]), b));
-      }
-    }
-  }
-
+  // The copy of the loops this model runs, picked when it was built.
+  const detail::KernelTable& kernels;
   std::array<Layer, kLayers> layers;
   alignas(kBufferAlign) std::array<float, CH> rechannel{};
   // Tap-major: [t*ch + c]; tap 0 is 15 frames back.
@@ -546,13 +391,13 @@ private:
   int32_t head_ring_size = 0;
   int32_t head_ring_mask = 0;
   int32_t head_write_pos = 0;
-  // ch x M, frame-major (column by column).
+  // ch x M, frame-major (column by column), then the kernels' slack.
   FloatBuffer residual;
   FloatBuffer head_sum;
-  FloatBuffer condition;   // M
-  FloatBuffer condition3;  // 3 x M, each sample three times (3 channels only)
+  FloatBuffer condition;    // M
+  FloatBuffer condition3;   // 3 x M, each sample three times (3 channels only), then slack
   FloatBuffer shift_masks;  // [p][s] lane masks of the 3-channel step
-  FloatBuffer output;      // M
+  FloatBuffer output;       // M
   int32_t prewarm_samples = 0;
 };
 

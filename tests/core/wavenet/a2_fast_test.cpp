@@ -280,26 +280,38 @@ TEST_P(A2Fixture, AgreesWithTheGeneralWaveNet) {
   }
 }
 
-TEST_P(A2Fixture, LongerBlockResizesAndRestartsFromSilence) {
-  // Sized for 64; a block of 200 grows the model to 200 and clears its
-  // history, so it must match a fresh model sized for 200 fed the same block.
-  auto grown = Fast();
-  ResetQuiet(*grown, 64);
+TEST_P(A2Fixture, LongerBlockRunsInPiecesOfTheSize) {
+  // Sized for 64, blocks of 200 run as pieces of at most 64 frames: the size
+  // stays, the history carries on, nothing is allocated, and the samples are
+  // those of a model sized for 200, bit for bit.
+  auto sized = Fast();
+  ResetQuiet(*sized, 64);
+  auto large = Fast();
+  ResetQuiet(*large, 200);
   const std::vector<float> head(input.begin(), input.begin() + 1000);
-  Stream(*grown, head, {64});
+  EXPECT_EQ(Stream(*sized, head, {64}), Stream(*large, head, {64}));
   const std::vector<float> tail(input.begin() + 1000, input.end());
-  const std::vector<float> after = Stream(*grown, tail, {200, 64, 200});
-  EXPECT_EQ(grown->max_buffer_size, 200);
-
-  auto fresh = Fast();
-  ResetQuiet(*fresh, 200);
-  EXPECT_LT(vektest::MaxAbsDiff(after, Stream(*fresh, tail, {200, 64, 200})), 1e-6);
+  const std::vector<float> want = Stream(*large, tail, {200, 64, 200});
+  std::vector<float> out(tail.size());
+  vektest::StartCountingAllocations();
+  for (size_t pos = 0, k = 0; pos < tail.size(); ++k) {
+    const int n = static_cast<int>(std::min<size_t>(k % 2 ? 64 : 200, tail.size() - pos));
+    const float* in[] = {tail.data() + pos};
+    float* outs[] = {out.data() + pos};
+    sized->process(in, outs, n);
+    pos += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(vektest::StopCountingAllocations(), 0u);
+  EXPECT_EQ(sized->max_buffer_size, 64);
+  EXPECT_EQ(out, want);
 
   // A model never sized takes its size from the first block.
   auto unsized = Fast();
   const std::vector<float> first = Stream(*unsized, tail, {200, 64, 200});
   EXPECT_EQ(unsized->max_buffer_size, 200);
-  EXPECT_EQ(first, after);
+  auto fresh = Fast();
+  ResetQuiet(*fresh, 200);
+  EXPECT_EQ(first, Stream(*fresh, tail, {200, 64, 200}));
 }
 
 TEST_P(A2Fixture, ProcessAllocatesNothingWithinTheBlockSize) {
