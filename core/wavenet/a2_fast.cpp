@@ -33,10 +33,10 @@ using json = nlohmann::json;
 constexpr int kLayers = 23;
 constexpr int kHeadTaps = 16;
 constexpr int kHeadLookback = kHeadTaps - 1;
-// The largest maximum block the model can be sized for; a longer block runs
-// in pieces of the size. 2^16 frames (1.4 s at 48 kHz) is far beyond a
-// host's block and keeps the rings at 2^17 slots.
-constexpr int kMaxBlockSize = 1 << 16;
+// The largest maximum block the model can be sized for, the core's cap; a
+// longer block runs in pieces of the size. The rings then have at most 2^17
+// slots.
+constexpr int kMaxBlockSize = kMaxBufferFrames;
 
 // Every weight and block array starts on a boundary of the widest packet
 // (Eigen's allocator for the buffers, alignas for the arrays inside the
@@ -175,7 +175,7 @@ public:
   // base's) exist, so a refused size or a failed allocation leaves the model
   // as it was, its size and history included.
   void SetMaxBufferSize(int M) override {
-    check_block_size(M);
+    check_max_buffer_size(M);
     std::array<int, kLayers> rings{};
     for (int i = 0; i < kLayers; ++i) rings[i] = ring_size_for(M, layers[i].lookback);
     const int head_ring = ring_size_for(M, kHeadLookback);
@@ -193,17 +193,11 @@ public:
     }
     FloatBuffer new_head_history((static_cast<size_t>(head_ring) + static_cast<size_t>(M)) * CH + detail::kTailFloats,
                                  0.0f);
-    // The base records M and sizes its prewarm silence; should it fail, the
-    // recorded size goes back to the one this model's arrays are built for.
-    const int32_t previous = max_buffer_size;
-    try {
-      DSP::SetMaxBufferSize(M);
-    } catch (...) {
-      max_buffer_size = previous;
-      throw;
-    }
+    // The base's prewarm silence for M, built aside as well.
+    StagedBufferSize base = _stage_buffer_size(M);
 
     // Nothing below allocates or throws.
+    _commit_buffer_size(base);
     residual.swap(new_residual);
     head_sum.swap(new_head_sum);
     condition.swap(new_condition);
@@ -262,14 +256,6 @@ private:
   };
 
   static constexpr int kIndex = CH == 3 ? 0 : 1;  // the kernel tables' column
-
-  static void check_block_size(int M) {
-    if (M < 0) throw std::length_error("A2FastModel: negative maximum block size " + std::to_string(M));
-    if (M > kMaxBlockSize) {
-      throw std::length_error("A2FastModel: maximum block size " + std::to_string(M) + " is above " +
-                              std::to_string(kMaxBlockSize) + " frames");
-    }
-  }
 
   static int ring_size_for(int M, int lookback) {
     const int64_t needed = int64_t(M) + lookback;

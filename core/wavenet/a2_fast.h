@@ -15,8 +15,8 @@
 // that is 179*ch^2 + 86*ch + 2 floats (1,871 for 3 channels, 12,146 for 8).
 //
 // Lifecycle: create (allocates, raises) -> SetMaxBufferSize / Reset (sizes and
-// clears every buffer; a refused size, negative or above 2^16 frames, raises
-// std::length_error and changes nothing) -> process per block (allocates
+// clears every buffer; a refused size, negative or above vek::kMaxBufferFrames,
+// raises std::length_error and changes nothing) -> process per block (allocates
 // nothing once sized; a longer block runs in pieces of the size, with the same
 // samples). In a portable x86-64 build the loops run in the copy for the
 // widest instruction set the CPU has (a2_fast_kernels.h).

@@ -141,7 +141,7 @@ TEST_P(A2GoldenFixture, ARefusedSizeChangesNothing) {
   undisturbed->Reset(48000, 64);
   const std::vector<float> want_head = vektest::Stream(*undisturbed, head, {64});
   const std::vector<float> want_tail = vektest::Stream(*undisturbed, tail, {64});
-  for (int bad : {-1, -64, INT_MIN, (1 << 16) + 1, 1 << 30, INT_MAX}) {
+  for (int bad : {-1, -64, INT_MIN, vek::kMaxBufferFrames + 1, 1 << 30, INT_MAX}) {
     auto model = Build(f);
     model->SetPrewarmOnReset(false);
     model->Reset(48000, 64);
