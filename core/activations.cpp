@@ -5,94 +5,21 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "common/FastMath.h"
 #include "common/JsonNumbers.h"
-
-// Eigen's packets are SIMD types whose alignment attributes do not take part
-// in template arguments; that is intended here, as in Eigen itself.
-#pragma GCC diagnostic ignored "-Wignored-attributes"
+#include "common/KernelIsa.h"
+#include "core/activation_kernels.h"
 
 namespace vek::activations {
 
+// The copies of core/activation_kernels.cpp; the element-wise functions below
+// run the one the WaveNet kernels run.
+VEK_DECLARE_KERNEL_COPIES(ActivationKernels, activation_kernel_table)
+
+const ActivationKernels& activation_kernels() {
+  return VEK_PICK_KERNEL_COPY(ActivationKernels, activation_kernel_table);
+}
+
 namespace {
-
-// --- vector forms of the exact functions ---------------------------------------
-//
-// The exact tanh, sigmoid and SiLU run on whole SIMD packets. "Exact" means
-// the functions themselves, not the fast approximation: each result is within
-// a few ulp of the scalar formula (the maths library's tanhf, 1 / (expf(-x) +
-// 1)), with the same overflow to 0 and 1, infinities and NaN. A run's tail is
-// computed in a padded packet, so an element's value never depends on its
-// position in the run (and a stream's output not on how it is cut).
-
-using Packet = Eigen::internal::packet_traits<float>::type;
-constexpr int kLanes = Eigen::internal::unpacket_traits<Packet>::size;
-
-// e^x for a packet. x = n ln2 + r with n = round(x / ln2) and |r| <= ln2 / 2
-// (ln2 split in two parts, so n ln2 is exact to float precision); e^r is the
-// degree-6 minimax polynomial of the Cephes library's expf (about 1 ulp), then
-// scaled by 2^n, which overflows to infinity and underflows through the
-// subnormals to 0 as expf does. NaN stays NaN.
-inline Packet exp_packet(const Packet& x) {
-  namespace ei = Eigen::internal;
-  const Packet clamped = ei::pmax(ei::pmin(x, ei::pset1<Packet>(89.0f)), ei::pset1<Packet>(-104.0f));
-  const Packet n = ei::pfloor(ei::pmadd(clamped, ei::pset1<Packet>(1.44269504088896341f), ei::pset1<Packet>(0.5f)));
-  Packet r = ei::pmadd(n, ei::pset1<Packet>(-0.693359375f), clamped);
-  r = ei::pmadd(n, ei::pset1<Packet>(2.12194440e-4f), r);
-  Packet p = ei::pset1<Packet>(1.9875691500e-4f);
-  p = ei::pmadd(p, r, ei::pset1<Packet>(1.3981999507e-3f));
-  p = ei::pmadd(p, r, ei::pset1<Packet>(8.3334519073e-3f));
-  p = ei::pmadd(p, r, ei::pset1<Packet>(4.1665795894e-2f));
-  p = ei::pmadd(p, r, ei::pset1<Packet>(1.6666665459e-1f));
-  p = ei::pmadd(p, r, ei::pset1<Packet>(5.0000001201e-1f));
-  p = ei::pmadd(p, ei::pmul(r, r), ei::padd(r, ei::pset1<Packet>(1.0f)));
-  const Packet e = ei::pldexp(p, n);
-  return ei::pselect(ei::pcmp_eq(x, x), e, x);
-}
-
-// 1 / (e^-x + 1).
-inline Packet sigmoid_packet(const Packet& x) {
-  namespace ei = Eigen::internal;
-  const Packet one = ei::pset1<Packet>(1.0f);
-  return ei::pdiv(one, ei::padd(exp_packet(ei::pnegate(x)), one));
-}
-
-// tanh: below |x| = 0.625 the odd minimax polynomial of the Cephes library's
-// tanhf; above, 1 - 2 / (e^2|x| + 1) with the sign of x (no cancellation
-// there, since the result is above 0.55).
-inline Packet tanh_packet(const Packet& x) {
-  namespace ei = Eigen::internal;
-  const Packet a = ei::pabs(x);
-  const Packet z = ei::pmul(x, x);
-  Packet p = ei::pset1<Packet>(-5.70498872745e-3f);
-  p = ei::pmadd(p, z, ei::pset1<Packet>(2.06390887954e-2f));
-  p = ei::pmadd(p, z, ei::pset1<Packet>(-5.37397155531e-2f));
-  p = ei::pmadd(p, z, ei::pset1<Packet>(1.33314422036e-1f));
-  p = ei::pmadd(p, z, ei::pset1<Packet>(-3.33332819422e-1f));
-  const Packet small = ei::pmadd(ei::pmul(p, z), x, x);
-  const Packet one = ei::pset1<Packet>(1.0f);
-  const Packet e = exp_packet(ei::padd(a, a));
-  const Packet large_abs = ei::psub(one, ei::pdiv(ei::pset1<Packet>(2.0f), ei::padd(e, one)));
-  // The sign of x onto the large form (a NaN stays NaN through e).
-  const Packet large = ei::por(large_abs, ei::pand(x, ei::pset1<Packet>(-0.0f)));
-  return ei::pselect(ei::pcmp_lt(a, ei::pset1<Packet>(0.625f)), small, large);
-}
-
-// Applies a packet function in place: whole packets, then the tail in one
-// padded packet.
-template <typename F>
-inline void map_packets(float* data, int64_t size, F f) {
-  namespace ei = Eigen::internal;
-  int64_t i = 0;
-  for (; i + kLanes <= size; i += kLanes) ei::pstoreu(data + i, f(ei::ploadu<Packet>(data + i)));
-  const int64_t rest = size - i;
-  if (rest <= 0) return;
-  alignas(64) float tail[kLanes] = {};
-  std::copy_n(data + i, rest, tail);
-  ei::pstore(tail, f(ei::pload<Packet>(tail)));
-  std::copy_n(tail, rest, data + i);
-}
-
 
 ActivationTanh _TANH;
 ActivationHardTanh _HARD_TANH;
@@ -325,28 +252,23 @@ void Activation::apply(GeneralBlock block) {
 }
 
 // --- element-wise functions --------------------------------------------------
+//
+// The loops are those of the picked copy of core/activation_kernels.cpp.
 
-void ActivationTanh::apply(float* data, int64_t size) { map_packets(data, size, tanh_packet); }
+namespace {
+size_t count_of(int64_t size) { return size > 0 ? static_cast<size_t>(size) : 0; }
+}  // namespace
 
-void ActivationHardTanh::apply(float* data, int64_t size) {
-  for (int64_t i = 0; i < size; ++i) {
-    const float x = data[i];
-    data[i] = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  }
-}
+void ActivationTanh::apply(float* data, int64_t size) { activation_kernels().tanh(data, count_of(size)); }
 
-void ActivationFastTanh::apply(float* data, int64_t size) {
-  if (size > 0) Ravlin::FastMath::Tanh(data, static_cast<size_t>(size));
-}
+void ActivationHardTanh::apply(float* data, int64_t size) { activation_kernels().hard_tanh(data, count_of(size)); }
 
-void ActivationReLU::apply(float* data, int64_t size) {
-  for (int64_t i = 0; i < size; ++i) data[i] = data[i] > 0.0f ? data[i] : 0.0f;
-}
+void ActivationFastTanh::apply(float* data, int64_t size) { activation_kernels().fast_tanh(data, count_of(size)); }
+
+void ActivationReLU::apply(float* data, int64_t size) { activation_kernels().relu(data, count_of(size)); }
 
 void ActivationLeakyReLU::apply(float* data, int64_t size) {
-  // A local copy: the slope cannot then alias the data, and the loop runs on vectors.
-  const float slope = negative_slope;
-  for (int64_t i = 0; i < size; ++i) data[i] = data[i] > 0.0f ? data[i] : data[i] * slope;
+  activation_kernels().leaky_relu(data, count_of(size), negative_slope);
 }
 
 ActivationPReLU::ActivationPReLU(float negative_slope_) : negative_slopes{negative_slope_} {}
@@ -355,57 +277,35 @@ ActivationPReLU::ActivationPReLU(std::vector<float> negative_slopes_) : negative
   if (negative_slopes.empty()) throw std::runtime_error("PReLU needs at least one negative slope; got none");
 }
 
+// Row i takes slope i mod n in every column: each column is a run from its
+// first row.
 void ActivationPReLU::apply(Eigen::MatrixXf& matrix) {
-  const size_t n = negative_slopes.size();
+  const ActivationKernels& kernels = activation_kernels();
+  const auto rows = static_cast<size_t>(matrix.rows());
   for (Eigen::Index col = 0; col < matrix.cols(); ++col) {
-    for (Eigen::Index row = 0; row < matrix.rows(); ++row) {
-      float& x = matrix(row, col);
-      if (!(x > 0.0f)) x *= negative_slopes[static_cast<size_t>(row) % n];
-    }
+    kernels.prelu(matrix.col(col).data(), rows, negative_slopes.data(), negative_slopes.size());
   }
 }
 
 void ActivationPReLU::apply(float* data, int64_t size) {
-  const size_t n = negative_slopes.size();
-  if (n == 1) {  // one slope: the leaky ReLU loop, on vectors
-    const float slope = negative_slopes[0];
-    for (int64_t i = 0; i < size; ++i) data[i] = data[i] > 0.0f ? data[i] : data[i] * slope;
-    return;
-  }
-  for (int64_t i = 0; i < size; ++i) {
-    if (!(data[i] > 0.0f)) data[i] *= negative_slopes[static_cast<size_t>(i) % n];
+  if (negative_slopes.size() == 1) {
+    activation_kernels().leaky_relu(data, count_of(size), negative_slopes[0]);
+  } else {
+    activation_kernels().prelu(data, count_of(size), negative_slopes.data(), negative_slopes.size());
   }
 }
 
-void ActivationSigmoid::apply(float* data, int64_t size) { map_packets(data, size, sigmoid_packet); }
+void ActivationSigmoid::apply(float* data, int64_t size) { activation_kernels().sigmoid(data, count_of(size)); }
 
-void ActivationSwish::apply(float* data, int64_t size) {
-  map_packets(data, size, [](const Packet& x) { return Eigen::internal::pmul(sigmoid_packet(x), x); });
-}
+void ActivationSwish::apply(float* data, int64_t size) { activation_kernels().silu(data, count_of(size)); }
 
-void ActivationHardSwish::apply(float* data, int64_t size) {
-  constexpr float c = 0.16666667f;  // multiplied, not divided by 6
-  for (int64_t i = 0; i < size; ++i) {
-    const float x = data[i];
-    const float t = x + 3.0f;
-    data[i] = t < 0.0f ? (x * 0.0f) * c : (std::min(t, 6.0f) * x) * c;
-  }
-}
+void ActivationHardSwish::apply(float* data, int64_t size) { activation_kernels().hard_swish(data, count_of(size)); }
 
 void ActivationLeakyHardTanh::apply(float* data, int64_t size) {
-  for (int64_t i = 0; i < size; ++i) {
-    const float x = data[i];
-    if (x < min_val) {
-      data[i] = std::fma(min_slope, x - min_val, min_val);
-    } else if (x > max_val) {
-      data[i] = std::fma(max_slope, x - max_val, max_val);
-    }
-  }
+  activation_kernels().leaky_hard_tanh(data, count_of(size), min_val, max_val, min_slope, max_slope);
 }
 
-void ActivationSoftsign::apply(float* data, int64_t size) {
-  for (int64_t i = 0; i < size; ++i) data[i] = data[i] / (std::fabs(data[i]) + 1.0f);
-}
+void ActivationSoftsign::apply(float* data, int64_t size) { activation_kernels().softsign(data, count_of(size)); }
 
 FastLUTActivation::FastLUTActivation(float min_x_, float max_x_, uint64_t size_, float (*function)(float))
     : min_x(min_x_), max_x(max_x_), size(size_) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/activation_kernels.h"
 #include "core/wavenet/a2_fast.h"
 #include "core/wavenet/layout_check.h"
 #include "core/wavenet/slimmable.h"
@@ -109,7 +110,9 @@ std::shared_ptr<activations::Activation> lookup(const activations::ActivationCon
 
 // Adds the first num_frames columns of `from` to those of `to` (same rows).
 void add_columns(Eigen::MatrixXf& to, const Eigen::MatrixXf& from, int num_frames) {
-  to.leftCols(num_frames) += from.leftCols(num_frames);
+  const auto rows = static_cast<ptrdiff_t>(to.rows());
+  activations::activation_kernels().add_block(to.data(), rows, from.data(), rows, static_cast<size_t>(rows),
+                                              static_cast<size_t>(num_frames));
 }
 
 }  // namespace
@@ -153,12 +156,7 @@ void GatingActivation::apply(Eigen::MatrixXf& z, int n) {
   }
   apply_rows(*primary_activation, primary_rows, n);
   apply_rows(*secondary_activation, secondary_rows, n);
-  for (Eigen::Index j = 0; j < n; ++j) {
-    float* __restrict top = zp + j * Z;
-    const float* __restrict pj = p + j * B;
-    const float* __restrict sj = s + j * B;
-    for (Eigen::Index r = 0; r < B; ++r) top[r] = sj[r] * pj[r];
-  }
+  activations::activation_kernels().gate(zp, Z, p, s, static_cast<size_t>(B), static_cast<size_t>(n));
 }
 
 BlendingActivation::BlendingActivation(std::shared_ptr<activations::Activation> primary,
@@ -181,13 +179,8 @@ void BlendingActivation::apply(Eigen::MatrixXf& z, int n) {
   std::copy_n(raw.data(), B * n, activated.data());
   apply_rows(*primary_activation, activated, n);
   apply_rows(*secondary_activation, alpha, n);
-  for (Eigen::Index j = 0; j < n; ++j) {
-    float* __restrict top = zp + j * Z;
-    const float* __restrict rj = raw.data() + j * B;
-    const float* __restrict act = activated.data() + j * B;
-    const float* __restrict al = alpha.data() + j * B;
-    for (Eigen::Index r = 0; r < B; ++r) top[r] = std::fma(al[r], act[r], (1.0f - al[r]) * rj[r]);
-  }
+  activations::activation_kernels().blend(zp, Z, raw.data(), activated.data(), alpha.data(), static_cast<size_t>(B),
+                                          static_cast<size_t>(n));
 }
 
 // --- layer ----------------------------------------------------------------------
@@ -428,15 +421,8 @@ void Layer::process_fused(const Eigen::MatrixXf& condition, Eigen::MatrixXf* hea
   } else if (!head_output_is_z) {
     // The top B rows of z, into output_head and onto the head sum.
     const Eigen::Index Zr = z.rows();
-    for (Eigen::Index j = 0; j < n; ++j) {
-      const float* __restrict top = z.data() + j * Zr;
-      float* __restrict out = output_head.data() + j * B;
-      std::copy_n(top, B, out);
-      if (head_sum) {
-        float* __restrict sum = head_sum->data() + j * B;
-        for (Eigen::Index r = 0; r < B; ++r) sum[r] += top[r];
-      }
-    }
+    for (Eigen::Index j = 0; j < n; ++j) std::copy_n(z.data() + j * Zr, B, output_head.data() + j * B);
+    if (head_sum) activations::activation_kernels().add_block(head_sum->data(), B, z.data(), Zr, B, frames);
   }
 }
 
