@@ -8,8 +8,8 @@
 // file goes to the compile-time-sized model, a version 0.6.0 file to the core
 // (which the loader switches to the fast tanh the engine's own models use),
 // the same file with a "slimmable" array to the slimmable WaveNet at full
-// width, and a gated variant (sigmoid gates, twice the convolution rows) to
-// the core as well. The run-time-sized engine model reads the 0.5.2 file.
+// width, and a gated and a blended variant (sigmoid gates or blend weights,
+// twice the convolution rows) to the core as well. The run-time-sized engine model reads the 0.5.2 file.
 //
 //   taskset -c 3 build/bench/core_wavenet_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
@@ -27,13 +27,14 @@ namespace {
 
 const std::vector<int> kStandard = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
 
-enum class Variant { Plain, Slimmable, Gated };
+enum class Variant { Plain, Slimmable, Gated, Blended };
 
 nlohmann::json Array(int input, int channels, int head, bool head_bias, Variant variant) {
   nlohmann::json a = {{"input_size", input}, {"condition_size", 1},     {"head_size", head},
                       {"channels", channels}, {"kernel_size", 3},       {"dilations", kStandard},
                       {"activation", "Tanh"}, {"gated", variant == Variant::Gated}, {"head_bias", head_bias}};
   if (variant == Variant::Slimmable) a["slimmable"] = {{"method", "slice_channels_uniform"}};
+  if (variant == Variant::Blended) a["gating_mode"] = "blended";  // secondary: the default sigmoid
   return a;
 }
 
@@ -47,7 +48,7 @@ size_t ArrayWeights(int in, int ch, int head, bool bias, bool gated) {
 }
 
 nlohmann::json File(const std::string& version, Variant variant = Variant::Plain) {
-  const bool gated = variant == Variant::Gated;
+  const bool gated = variant == Variant::Gated || variant == Variant::Blended;
   const size_t count = ArrayWeights(1, 16, 8, false, gated) + ArrayWeights(16, 8, 1, true, gated) + 1;
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
@@ -91,6 +92,7 @@ void BM_Fixed_16ch_Standard(benchmark::State& state) { Loaded(state, File("0.5.0
 void BM_CoreWaveNet_16ch_Standard(benchmark::State& state) { Loaded(state, File("0.6.0")); }
 void BM_Slimmable_16ch_Standard(benchmark::State& state) { Loaded(state, File("0.6.0", Variant::Slimmable)); }
 void BM_CoreWaveNet_16ch_Gated(benchmark::State& state) { Loaded(state, File("0.6.0", Variant::Gated)); }
+void BM_CoreWaveNet_16ch_Blended(benchmark::State& state) { Loaded(state, File("0.6.0", Variant::Blended)); }
 
 void BM_WaveNetDyn_16ch_Standard(benchmark::State& state) {
   Ravlin::InternalWaveNetModelDyn model;
@@ -104,6 +106,7 @@ BENCHMARK(BM_Fixed_16ch_Standard)->Arg(64)->Arg(256);
 BENCHMARK(BM_CoreWaveNet_16ch_Standard)->Arg(64)->Arg(256);
 BENCHMARK(BM_Slimmable_16ch_Standard)->Arg(64)->Arg(256);
 BENCHMARK(BM_CoreWaveNet_16ch_Gated)->Arg(64)->Arg(256);
+BENCHMARK(BM_CoreWaveNet_16ch_Blended)->Arg(64)->Arg(256);
 BENCHMARK(BM_WaveNetDyn_16ch_Standard)->Arg(64)->Arg(256);
 
 }  // namespace
