@@ -130,6 +130,12 @@ void ContainerModel::Reset(double sample_rate, int max_buffer_size_) {
   _submodels[active_index()].model->Reset(sample_rate, max_buffer_size_);
 }
 
+void ContainerModel::RestartNonFiniteState() {
+  const uint64_t index = _enter();
+  _submodels[index].model->RestartNonFiniteState();
+  _leave();
+}
+
 void ContainerModel::SetMaxBufferSize(int max_buffer_size_) {
   DSP::SetMaxBufferSize(max_buffer_size_);
   for (Submodel& sub : _submodels) sub.model->SetMaxBufferSize(max_buffer_size_);

@@ -70,6 +70,9 @@ public:
   void Reset(double sample_rate, int max_buffer_size) override;
   // Sets the flag here and on every sub-model.
   void SetPrewarmOnReset(bool prewarm_on_reset) override;
+  // The active sub-model's (the others restart theirs when they are reset on
+  // becoming active). Not for the audio path; must not overlap process.
+  void RestartNonFiniteState() override;
   // Stores the size and sizes every sub-model for it, so that a container
   // nested in another model (sized only through this call, as a WaveNet sizes
   // its condition model) runs as it does at the top level. Not for the audio

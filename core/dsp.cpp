@@ -44,6 +44,7 @@ DSP::DSP(int in_channels_, int out_channels_, double expected_sample_rate_)
 }
 
 void DSP::prewarm() {
+  RestartNonFiniteState();
   if (max_buffer_size == 0) SetMaxBufferSize(4096);
   const int n = GetPrewarmSamples();
   if (n <= 0) return;
@@ -78,6 +79,8 @@ void DSP::process(const float* const* input, float* const* output, int num_frame
 void DSP::Reset(double sample_rate, int max_buffer_size_) {
   reset_sample_rate = sample_rate;
   SetMaxBufferSize(max_buffer_size_);
+  // After the size, so that a refused size leaves the model as it was.
+  RestartNonFiniteState();
   if (GetPrewarmOnReset()) prewarm();
 }
 

@@ -48,10 +48,10 @@ public:
   DSP(const DSP&) = delete;
   DSP& operator=(const DSP&) = delete;
 
-  // Feeds whole blocks of silence (max_buffer_size frames, 4096 when none was
-  // set) until at least GetPrewarmSamples() frames have passed. The silence
-  // is sized by SetMaxBufferSize, so a prewarm after a Reset or a size
-  // allocates nothing.
+  // RestartNonFiniteState, then feeds whole blocks of silence
+  // (max_buffer_size frames, 4096 when none was set) until at least
+  // GetPrewarmSamples() frames have passed. The silence is sized by
+  // SetMaxBufferSize, so a prewarm after a Reset or a size allocates nothing.
   virtual void prewarm();
   // input: in_channels pointers, output: out_channels pointers, each to
   // num_frames floats. The base copies the first min(in, out) channels and
@@ -60,7 +60,8 @@ public:
   // Frames of silence after which the output no longer depends on the state
   // the model started from; 0 means no prewarm.
   virtual int GetPrewarmSamples() { return 0; }
-  // Records the rate, calls SetMaxBufferSize, then prewarm when the flag is set.
+  // Records the rate, calls SetMaxBufferSize, RestartNonFiniteState, then
+  // prewarm when the flag is set.
   virtual void Reset(double sample_rate, int max_buffer_size);
   // Overrides pass the value on to every inner model they own.
   virtual void SetPrewarmOnReset(bool prewarm_on_reset);
@@ -72,6 +73,14 @@ public:
   // allocating. The base sizes the silence prewarm feeds (for a model that
   // prewarms). Allocates.
   virtual void SetMaxBufferSize(int max_buffer_size);
+
+  // A recurrent state that is no longer finite (after a NaN, an infinity or
+  // an overflowing input) never becomes finite again by processing, so a
+  // model whose state holds a NaN or an infinity restarts all of it from the
+  // initial state of its file; a finite state is left exactly as it is.
+  // Reset and prewarm call this before they settle the model; holders pass
+  // it on to the models they own. Allocates nothing; must not overlap process.
+  virtual void RestartNonFiniteState() {}
 
   bool GetPrewarmOnReset() const { return prewarm_on_reset.load(); }
   double GetExpectedSampleRate() const { return expected_sample_rate; }

@@ -163,6 +163,8 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, std::span<const float>& weig
   read_vector(_b, weights);
   read_vector(_xh.tail(h), weights);
   read_vector(_c, weights);
+  _initial_h = _xh.tail(h);
+  _initial_c = _c;
 
   // The step is picked once: a fixed-size one for the common shapes (the
   // first layer of a mono model, or a further layer), else the general one.
@@ -174,6 +176,13 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, std::span<const float>& weig
     if (input_size == 1) _exact_step = &fixed_step<1, H>;
     else if (input_size == H) _exact_step = &fixed_step<H, H>;
   });
+}
+
+bool LSTMCell::state_is_finite() const { return _xh.tail(_hidden_size).allFinite() && _c.allFinite(); }
+
+void LSTMCell::restart_state() {
+  _xh.tail(_hidden_size) = _initial_h;
+  _c = _initial_c;
 }
 
 void LSTMCell::step(const float* x) {
@@ -265,6 +274,13 @@ void LSTM::process(const float* const* input, float* const* output, int num_fram
     _process_sample();
     for (int k = 0; k < out_channels; ++k) output[k][i] = _output[k];
   }
+}
+
+void LSTM::RestartNonFiniteState() {
+  bool finite = true;
+  for (const LSTMCell& cell : _layers) finite = finite && cell.state_is_finite();
+  if (finite) return;
+  for (LSTMCell& cell : _layers) cell.restart_state();
 }
 
 int LSTM::GetPrewarmSamples() {

@@ -53,6 +53,10 @@ public:
   const float* hidden_data() const { return _xh.data() + _input_size; }
   const Eigen::VectorXf& cell_state() const { return _c; }
   int hidden_size() const { return _hidden_size; }
+  // Whether h and c are free of NaN and infinity.
+  bool state_is_finite() const;
+  // h and c as the weights gave them. Allocates nothing.
+  void restart_state();
 
 private:
   int _input_size;
@@ -62,6 +66,8 @@ private:
   Eigen::VectorXf _xh;  // [input (I); hidden state (H)]
   Eigen::VectorXf _z;   // gate pre-activations of the current step, 4H
   Eigen::VectorXf _c;   // cell state, H
+  Eigen::VectorXf _initial_h;  // H, from the weights
+  Eigen::VectorXf _initial_c;  // H, from the weights
 
   // The step for the cell's sizes with the fast or the exact S and T (sizes
   // passed for the general step; the fixed-size ones have them built in).
@@ -84,6 +90,9 @@ public:
   void process(const float* const* input, float* const* output, int num_frames) override;
   // Half a second at the expected rate (at least 1, at most INT_MAX).
   int GetPrewarmSamples() override;
+  // When any layer's h or c holds a NaN or an infinity, every layer starts
+  // again from the initial states of the weights.
+  void RestartNonFiniteState() override;
 
 protected:
   void _process_sample();

@@ -57,6 +57,8 @@ public:
     extendedState(this->outSize) = T(1);
   }
 
+  bool hasFiniteState() const override { return extendedState.head(this->outSize).allFinite(); }
+
   void forward(const T* input, T* out) noexcept override {
     if constexpr (std::is_same_v<T, float>) {
       step(*this, input, out);

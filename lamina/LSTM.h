@@ -64,6 +64,13 @@ public:
     }
   }
 
+  // The hidden state the next step reads and the cell state.
+  bool hasFiniteState() const override {
+    const int I = this->inSize, H = this->outSize;
+    if constexpr (kPackedStep) return packedState.segment(I, H).allFinite() && packedCell.head(H).allFinite();
+    return extendedInput.segment(I, H).allFinite() && cellState.allFinite();
+  }
+
   void forward(const T* input, T* out) noexcept override {
     if constexpr (std::is_same_v<T, float>) {
       step(*this, input, out);

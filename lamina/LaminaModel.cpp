@@ -43,8 +43,20 @@ void LaminaModelDyn::Process(float* input, float* output, size_t numFrames) {
   for (size_t i = 0; i < numFrames; ++i) output[i] = network.forward(input + i);
 }
 
+bool LaminaModelDyn::RestartNonFiniteState() {
+  if (!model || model->hasFiniteState()) return false;
+  model->reset();
+  return true;
+}
+
+void LaminaModelDyn::SetMaxAudioBufferSize(int frames) {
+  (void)frames;
+  if (RestartNonFiniteState()) Prewarm();
+}
+
 void LaminaModelDyn::Prewarm() {
   if (!model) return;
+  RestartNonFiniteState();
   if (fusedLstm) {
     constexpr size_t kBlock = 64;
     float silence[kBlock] = {}, out[kBlock];

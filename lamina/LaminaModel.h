@@ -51,8 +51,13 @@ public:
   EModelLoadMode GetLoadMode() override { return EModelLoadMode::Lamina; }
   // One pass through every layer per sample; no block limit.
   void Process(float* input, float* output, size_t numFrames) override;
-  // 2048 passes of silence; the results are dropped.
+  // 2048 passes of silence; the results are dropped. A network whose
+  // recurrent state is no longer finite (after a NaN or an infinity came in)
+  // is reset first, as a load leaves it.
   void Prewarm() override;
+  // Nothing to size (no block limit); a state that is no longer finite is
+  // reset and prewarmed again.
+  void SetMaxAudioBufferSize(int frames) override;
   using NeuralModelImpl::Prewarm;
 
   bool CreateModelFromKerasJson(const nlohmann::json& doc) override;
@@ -73,6 +78,8 @@ private:
   bool SetNetwork(std::unique_ptr<Lamina::Model<float>> network);
   // Destroys the network held and forgets its fused shape.
   void DropNetwork();
+  // Resets a network whose recurrent state is not finite; answers whether it did.
+  bool RestartNonFiniteState();
 
   std::unique_ptr<Lamina::Model<float>> model;
   // Set when the network is exactly an LSTM layer on one input (the fast

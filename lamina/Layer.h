@@ -28,6 +28,11 @@ public:
   // Clears the memory of earlier frames; stateless layers keep this default.
   virtual void reset() {}
 
+  // Whether the recurrent memory of earlier frames is free of NaN and
+  // infinity (once it is not, no input brings it back); layers without such
+  // memory keep this default.
+  virtual bool hasFiniteState() const { return true; }
+
   // Reads one frame of getInSize() floats, writes one frame of getOutSize().
   virtual void forward(const T* input, T* out) noexcept = 0;
 

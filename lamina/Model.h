@@ -59,6 +59,13 @@ public:
     for (Layer<T>* layer : layers) layer->reset();
   }
 
+  // Whether every layer's recurrent memory is free of NaN and infinity.
+  bool hasFiniteState() const {
+    for (const Layer<T>* layer : layers)
+      if (!layer->hasFiniteState()) return false;
+    return true;
+  }
+
   // Input size of the first layer (the model's input size while empty).
   int getInSize() const { return layers.empty() ? inSize : layers.front()->getInSize(); }
   // Output size of the last layer (0 while empty).

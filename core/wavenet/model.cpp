@@ -710,6 +710,10 @@ void WaveNet::SetPrewarmOnReset(bool value) {
   if (condition_dsp) condition_dsp->SetPrewarmOnReset(value);
 }
 
+void WaveNet::RestartNonFiniteState() {
+  if (condition_dsp) condition_dsp->RestartNonFiniteState();
+}
+
 void WaveNet::SetMaxBufferSize(int max_frames) {
   DSP::SetMaxBufferSize(max_frames);
   const int dim = _get_condition_dim();

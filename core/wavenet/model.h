@@ -347,6 +347,9 @@ public:
   void process(const float* const* input, float* const* output, int num_frames) override;
   int GetPrewarmSamples() override { return prewarm_samples; }
   void SetPrewarmOnReset(bool prewarm_on_reset_) override;
+  // The condition model's: the layers' own histories hold only the last
+  // receptive field, which a prewarm replaces.
+  void RestartNonFiniteState() override;
   // Sizes every buffer and clears every history. Allocates.
   void SetMaxBufferSize(int max_frames) override;
 

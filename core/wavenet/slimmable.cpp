@@ -338,6 +338,11 @@ void SlimmableWavenet::prewarm() {
   if (const StagedSlimModel* waiting = staged()) waiting->model->prewarm();
 }
 
+void SlimmableWavenet::RestartNonFiniteState() {
+  _active->model->RestartNonFiniteState();
+  if (const StagedSlimModel* waiting = staged()) waiting->model->RestartNonFiniteState();
+}
+
 void SlimmableWavenet::SetPrewarmOnReset(bool value) {
   DSP::SetPrewarmOnReset(value);
   _active->model->SetPrewarmOnReset(value);

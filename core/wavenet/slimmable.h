@@ -68,6 +68,9 @@ public:
   // Allocates; the same calling rules as Reset.
   void SetMaxBufferSize(int max_buffer_size) override;
   void SetPrewarmOnReset(bool prewarm_on_reset) override;
+  // The active and the staged model's (their condition models'); the same
+  // calling rules as Reset.
+  void RestartNonFiniteState() override;
   // size in 0..1 picks one entry of each array's allowed list (negative
   // sizes pick the first, 1 and above the last). Builds on the calling
   // thread; throws when the widths cannot be built, leaving everything as it was.

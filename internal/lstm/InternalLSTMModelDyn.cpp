@@ -18,6 +18,8 @@ LSTMLayer::LSTMLayer(size_t inputSize_, size_t hiddenSize_)
       combined(Eigen::VectorXf::Zero(inputSize_ + hiddenSize_)),
       gates(Eigen::VectorXf::Zero(4 * hiddenSize_)),
       cell(Eigen::VectorXf::Zero(hiddenSize_)),
+      initialHidden(Eigen::VectorXf::Zero(hiddenSize_)),
+      initialCell(Eigen::VectorXf::Zero(hiddenSize_)),
       inputGatePosition(0),
       forgetGatePosition(hiddenSize_),
       cellCandidatePosition(2 * hiddenSize_),
@@ -40,6 +42,8 @@ void LSTMLayer::SetWeights(const LSTMLayerDef& def) {
   std::copy_n(def.bias.data(), gateCount, gateBias.data());
   combined.setZero();
   cell.setZero();
+  initialHidden.setZero();
+  initialCell.setZero();
 }
 
 void LSTMLayer::ReadWeightStream(const float*& it) {
@@ -49,6 +53,17 @@ void LSTMLayer::ReadWeightStream(const float*& it) {
   for (size_t r = 0; r < gateCount; ++r) gateBias(r) = *it++;
   for (size_t k = 0; k < hiddenSize; ++k) combined(hiddenStatePosition + k) = *it++;
   for (size_t k = 0; k < hiddenSize; ++k) cell(k) = *it++;
+  initialHidden = combined.tail(Eigen::Index(hiddenSize));
+  initialCell = cell;
+}
+
+bool LSTMLayer::StateIsFinite() const {
+  return combined.tail(Eigen::Index(hiddenSize)).allFinite() && cell.allFinite();
+}
+
+void LSTMLayer::RestartState() {
+  combined.tail(Eigen::Index(hiddenSize)) = initialHidden;
+  cell = initialCell;
 }
 
 // The copies of internal/lstm/LSTMKernels.cpp.
@@ -75,7 +90,18 @@ float LSTMModel::Step(float sample) {
   return detail::LSTMHead(headWeights.data(), layers[lastLayer].Hidden(), headBias, hiddenSize);
 }
 
-void InternalLSTMModelDyn::SetMaxAudioBufferSize(int size) { (void)size; }
+bool LSTMModel::RestartNonFiniteState() {
+  bool finite = true;
+  for (const LSTMLayer& layer : layers) finite = finite && layer.StateIsFinite();
+  if (finite) return false;
+  for (LSTMLayer& layer : layers) layer.RestartState();
+  return true;
+}
+
+void InternalLSTMModelDyn::SetMaxAudioBufferSize(int size) {
+  (void)size;
+  if (network && network->RestartNonFiniteState()) NeuralModelImpl::Prewarm(2048, 64);
+}
 
 void InternalLSTMModelDyn::Process(float* input, float* output, size_t numSamples) {
   if (!network) {  // silence until a load succeeds
@@ -85,7 +111,10 @@ void InternalLSTMModelDyn::Process(float* input, float* output, size_t numSample
   for (size_t n = 0; n < numSamples; ++n) output[n] = network->Step(input[n]);
 }
 
-void InternalLSTMModelDyn::Prewarm() { NeuralModelImpl::Prewarm(2048, 64); }
+void InternalLSTMModelDyn::Prewarm() {
+  if (network) network->RestartNonFiniteState();
+  NeuralModelImpl::Prewarm(2048, 64);
+}
 
 bool InternalLSTMModelDyn::CreateModelFromVEKJson(const nlohmann::json& doc) {
   network.reset();

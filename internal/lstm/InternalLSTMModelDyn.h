@@ -34,6 +34,9 @@ public:
   // row, gate bias, initial hidden state, initial cell state.
   void ReadWeightStream(const float*& it);
   const float* Hidden() const { return combined.data() + hiddenStatePosition; }
+  bool StateIsFinite() const;
+  // The hidden and cell state as the weights gave them. Allocates nothing.
+  void RestartState();
 
   size_t inputSize;
   size_t hiddenSize;
@@ -44,6 +47,8 @@ public:
   Eigen::VectorXf combined;    // the I input slots, then the hidden state
   Eigen::VectorXf gates;       // 4H pre-activations of the last step
   Eigen::VectorXf cell;        // H
+  Eigen::VectorXf initialHidden;  // H, as the weights gave it (zeros for Keras-style ones)
+  Eigen::VectorXf initialCell;    // H
   size_t inputGatePosition;
   size_t forgetGatePosition;
   size_t cellCandidatePosition;
@@ -59,6 +64,9 @@ public:
   LSTMModel(size_t numLayers, size_t hiddenSize);
 
   float Step(float sample);
+  // When a layer's state holds a NaN or an infinity, every layer starts again
+  // from its initial state; answers whether that happened. Allocates nothing.
+  bool RestartNonFiniteState();
 
   size_t numLayers;
   size_t lastLayer;  // numLayers - 1; the head reads this layer
@@ -72,12 +80,14 @@ class InternalLSTMModelDyn : public InternalModel {
 public:
   ~InternalLSTMModelDyn() override = default;
 
-  // Nothing to size: the model has no block limit.
+  // Nothing to size: the model has no block limit. A state that is no longer
+  // finite restarts and is prewarmed again.
   void SetMaxAudioBufferSize(int size) override;
   // One step per sample; input and output may be the same buffer. Needs a
   // loaded network. Audio thread: allocates nothing.
   void Process(float* input, float* output, size_t numSamples) override;
-  // 2048 zero samples in blocks of 64 from the loaded state. Allocates.
+  // 2048 zero samples in blocks of 64 from the loaded state (restarted first
+  // when it is no longer finite). Allocates nothing.
   void Prewarm() override;
   // Core-format "LSTM" file: "config" "num_layers" and "hidden_size", then the
   // weight stream; sizes and the weight count are checked before the network

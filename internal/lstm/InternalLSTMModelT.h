@@ -6,7 +6,9 @@
 // Lifecycle: CreateModel (no network) -> a load (allocates, may throw) ->
 // Prewarm -> Process per block (audio thread; no allocation, no throw). There
 // is no reset: the state carries over between blocks, and only a new load
-// brings back an initial state.
+// brings back an initial state, but for a state that is no longer finite
+// (after a NaN or an infinity came in), which Prewarm and
+// SetMaxAudioBufferSize restart from the initial state of the file.
 #pragma once
 
 #include <algorithm>
@@ -46,6 +48,8 @@ public:
     combined.setZero();
     gates.setZero();
     cell.setZero();
+    initialHidden.setZero();
+    initialCell.setZero();
   }
 
   // One step on I input floats. Allocates nothing.
@@ -72,6 +76,8 @@ public:
     std::copy_n(def.bias.data(), Gates, gateBias.data());
     combined.setZero();
     cell.setZero();
+    initialHidden.setZero();
+    initialCell.setZero();
   }
 
   // Core-format stream (length checked by the caller): the gate matrix row by
@@ -83,9 +89,17 @@ public:
     for (int r = 0; r < Gates; ++r) gateBias(r) = *it++;
     for (int k = 0; k < H; ++k) combined(I + k) = *it++;
     for (int k = 0; k < H; ++k) cell(k) = *it++;
+    initialHidden = combined.template tail<H>();
+    initialCell = cell;
   }
 
   const float* Hidden() const { return combined.data() + I; }
+
+  bool StateIsFinite() const { return combined.template tail<H>().allFinite() && cell.allFinite(); }
+  void RestartState() {
+    combined.template tail<H>() = initialHidden;
+    cell = initialCell;
+  }
 
   // gates = gate matrix x combined + gate bias, with constant sizes: the 4H
   // results stay in vector registers for the whole product while the columns
@@ -99,6 +113,8 @@ public:
   Eigen::Matrix<float, Combined, 1> combined;        // the I input slots, then the hidden state
   Eigen::Matrix<float, Gates, 1> gates;              // pre-activations of the last step
   Eigen::Matrix<float, HiddenSize, 1> cell;
+  Eigen::Matrix<float, HiddenSize, 1> initialHidden;  // as the weights gave them (zeros for Keras-style ones)
+  Eigen::Matrix<float, HiddenSize, 1> initialCell;
 #if VEK_KERNEL_COPIES
   detail::LSTMLayerStep step = nullptr;
 #endif
@@ -123,6 +139,17 @@ public:
     return detail::LSTMHead(headWeights.data(), hidden, headBias, HiddenSize);
   }
 
+  // When a layer's state holds a NaN or an infinity, every layer starts again
+  // from its initial state; answers whether that happened. Allocates nothing.
+  bool RestartNonFiniteState() {
+    bool finite = firstLayer.StateIsFinite();
+    for (const auto& layer : furtherLayers) finite = finite && layer.StateIsFinite();
+    if (finite) return false;
+    firstLayer.RestartState();
+    for (auto& layer : furtherLayers) layer.RestartState();
+    return true;
+  }
+
   LSTMLayerT<1, HiddenSize> firstLayer;
   std::vector<LSTMLayerT<HiddenSize, HiddenSize>> furtherLayers;
   Eigen::Matrix<float, HiddenSize, 1> headWeights;  // weight k: hidden unit k of the last layer
@@ -137,8 +164,12 @@ public:
   ~InternalLSTMModelT() override = default;
 
   bool IsStatic() override { return true; }
-  // Nothing to size: the model has no block limit.
-  void SetMaxAudioBufferSize(int size) override { (void)size; }
+  // Nothing to size: the model has no block limit. A state that is no longer
+  // finite restarts and is prewarmed again.
+  void SetMaxAudioBufferSize(int size) override {
+    (void)size;
+    if (network && network->RestartNonFiniteState()) NeuralModelImpl::Prewarm(2048, 64);
+  }
 
   // One step per sample; output n is written after input n is read, so the
   // two may be the same buffer. Silence without a loaded network. Audio thread.
@@ -150,8 +181,12 @@ public:
     for (size_t n = 0; n < numSamples; ++n) output[n] = network->Step(input[n]);
   }
 
-  // 2048 zero samples in blocks of 64 from the loaded state. Allocates.
-  void Prewarm() override { NeuralModelImpl::Prewarm(2048, 64); }
+  // 2048 zero samples in blocks of 64 from the loaded state (restarted first
+  // when it is no longer finite). Allocates nothing.
+  void Prewarm() override {
+    if (network) network->RestartNonFiniteState();
+    NeuralModelImpl::Prewarm(2048, 64);
+  }
 
   // Core-format "LSTM" file: "config" must be present (its content is not
   // read); "weights" must hold at least the stream of this shape, surplus
