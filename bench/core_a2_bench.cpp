@@ -3,11 +3,13 @@
 // at 48 kHz. The general model reads the same configuration through the
 // general reader; the fast one is what the "WaveNet" entry picks for it.
 //
-// The plain benchmarks run the block sizes hosts use; the *Sweep ones every
-// block from 1 to 64 and then spot sizes up to 4096 (around the vector
-// groups of 8 and 16 frames and the powers of two), for example
+// The plain benchmarks run the block sizes hosts use; the BM_A2Sweep ones
+// every block from 1 to 64 and then spot sizes up to 4096 (around the vector
+// groups of 8 and 16 frames and the powers of two), the fast and the general
+// model side by side at each size, for example
 //   taskset -c 3 build/bench/core_a2_bench --benchmark_filter=Sweep --benchmark_min_time=0.05
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -64,20 +66,32 @@ void Blocks(benchmark::internal::Benchmark* b) {
   for (int block : {1, 4, 8, 12, 24, 64, 256}) b->Arg(block);
 }
 
-void Sweep(benchmark::internal::Benchmark* b) {
-  for (int block = 1; block <= 64; ++block) b->Arg(block);
+std::vector<int> SweepBlocks() {
+  std::vector<int> blocks;
+  for (int block = 1; block <= 64; ++block) blocks.push_back(block);
   for (int block : {65, 71, 79, 95, 100, 127, 128, 129, 200, 255, 256, 257, 333, 511, 512, 513, 1000, 1023, 1024,
                     1025, 2047, 2048, 2049, 3001, 4095, 4096})
-    b->Arg(block);
+    blocks.push_back(block);
+  return blocks;
 }
+
+// Registered in the order width, block, model, so that each pair runs back to
+// back under the same conditions.
+const bool kSweepRegistered = [] {
+  for (int channels : {3, 8})
+    for (int block : SweepBlocks())
+      for (Kind kind : {Kind::Fast, Kind::General}) {
+        const std::string name = std::string("BM_A2Sweep_") + std::to_string(channels) + "ch_" +
+                                 (kind == Kind::Fast ? "Fast" : "General");
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) { Run(state, kind, channels); })
+            ->Arg(block);
+      }
+  return true;
+}();
 
 BENCHMARK(BM_A2Fast_3ch)->Apply(Blocks);
 BENCHMARK(BM_A2General_3ch)->Apply(Blocks);
 BENCHMARK(BM_A2Fast_8ch)->Apply(Blocks);
 BENCHMARK(BM_A2General_8ch)->Apply(Blocks);
-BENCHMARK(BM_A2Fast_3ch)->Name("BM_A2Fast_3ch_Sweep")->Apply(Sweep);
-BENCHMARK(BM_A2General_3ch)->Name("BM_A2General_3ch_Sweep")->Apply(Sweep);
-BENCHMARK(BM_A2Fast_8ch)->Name("BM_A2Fast_8ch_Sweep")->Apply(Sweep);
-BENCHMARK(BM_A2General_8ch)->Name("BM_A2General_8ch_Sweep")->Apply(Sweep);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,14 +39,30 @@ constexpr int kHeadLookback = kHeadTaps - 1;
 // slots.
 constexpr int kMaxBlockSize = kMaxBufferFrames;
 
-// Every weight and block array starts on a boundary of the widest packet
-// (Eigen's allocator for the buffers, alignas for the arrays inside the
-// model), so that a packet load a whole number of packets into an array never
+// Every weight and block array starts on a cache-line boundary (the
+// allocator below for the buffers, alignas for the arrays inside the model),
+// so that a packet load a whole number of packets into an array never
 // straddles two cache lines. At the heap's own 16-byte alignment the number
 // of split loads depended on where each array landed, and the same model ran
-// up to a fifth slower on some placements than on others.
-constexpr size_t kBufferAlign = EIGEN_MAX_ALIGN_BYTES;
-using FloatBuffer = std::vector<float, Eigen::aligned_allocator<float>>;
+// up to a fifth slower on some placements than on others. The boundary is
+// fixed, not the widest packet of the unit's own target: in a portable build
+// this unit is baseline code, and the loops run in a copy with wider packets.
+constexpr size_t kBufferAlign = 64;
+
+template <typename T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <typename U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(kBufferAlign))); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p, std::align_val_t(kBufferAlign)); }
+  template <typename U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using FloatBuffer = std::vector<float, CacheLineAllocator<float>>;
 
 // --- shape test helpers ------------------------------------------------------------
 
