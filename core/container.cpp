@@ -6,10 +6,21 @@
 #include <string>
 #include <thread>
 
+#include "common/JsonDocument.h"
+#include "common/ModelNesting.h"
+
 namespace vek::container {
 
 namespace {
-const ConfigParserRegistration registration("SlimmableContainer", create_config);
+
+// The builder's parser: reads the configuration in place, which outlives the
+// configuration's create there (the sub-models' files lie inside it, and a
+// copy at each level would cost the whole subtree again).
+std::unique_ptr<ModelConfig> borrow_config(const nlohmann::json& config, double) {
+  return std::make_unique<ContainerConfig>(&config);
+}
+
+const ConfigParserRegistration registration("SlimmableContainer", borrow_config);
 
 std::string format_rate(double rate) {
   std::ostringstream text;
@@ -19,17 +30,24 @@ std::string format_rate(double rate) {
 }  // namespace
 
 std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double) {
-  return std::make_unique<ContainerConfig>(config);
+  // The configuration object first: a finished copy is never left to the
+  // JSON library's allocating destructor.
+  auto made = std::make_unique<ContainerConfig>(nlohmann::json());
+  made->config = common::copy_document(config);
+  return made;
 }
 
+ContainerConfig::~ContainerConfig() { common::dismantle(config); }
+
 std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sample_rate) {
+  const nlohmann::json& source = _borrowed ? *_borrowed : config;
   // Keyed access on a const value that is neither an object nor null raises
   // the library's type error; null counts as a configuration without "submodels".
-  if (!config.is_object() && !config.is_null()) (void)config["submodels"];
+  if (!source.is_object() && !source.is_null()) (void)source["submodels"];
   const nlohmann::json* entries = nullptr;
-  if (config.is_object()) {
-    auto it = config.find("submodels");
-    if (it != config.end()) entries = &*it;
+  if (source.is_object()) {
+    auto it = source.find("submodels");
+    if (it != source.end()) entries = &*it;
   }
   if (entries == nullptr || !entries->is_array() || entries->empty()) {
     throw std::runtime_error("SlimmableContainer: 'submodels' must be a non-empty array");
@@ -40,6 +58,7 @@ std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sample_r
   for (const nlohmann::json& entry : *entries) {
     // at() raises the library's errors for a non-object entry and a missing key.
     const double max_value = entry.at("max_value").get<double>();
+    common::NestedModelScope nested;
     submodels.push_back({max_value, get_dsp(entry.at("model"))});
   }
   return std::make_unique<ContainerModel>(std::move(submodels), sample_rate);

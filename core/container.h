@@ -38,14 +38,22 @@ struct Submodel {
 class ContainerConfig : public ModelConfig {
 public:
   explicit ContainerConfig(nlohmann::json config_) : config(std::move(config_)) {}
+  // Reads `borrowed` in place instead of a copy; it must outlive create.
+  explicit ContainerConfig(const nlohmann::json* borrowed) : _borrowed(borrowed) {}
+  // Dismantles the copy (common/JsonDocument.h): destroying it allocates nothing.
+  ~ContainerConfig() override;
   // Loads every sub-model in order, then builds the container. The weights
   // are not used. Loading thread; allocates, raises the sub-models' errors.
   std::unique_ptr<DSP> create(std::vector<float> weights, double sample_rate) override;
 
   nlohmann::json config;
+
+private:
+  const nlohmann::json* _borrowed = nullptr;
 };
 
-// A ContainerConfig holding a copy of the configuration; nothing is checked yet.
+// A ContainerConfig holding a copy of the configuration; nothing is checked
+// yet. (The builder registers one that reads its configuration in place.)
 std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double sample_rate);
 
 class ContainerModel : public DSP, public SlimmableModel {

@@ -10,6 +10,7 @@
 
 #include "common/JsonDocument.h"
 #include "common/JsonNumbers.h"
+#include "core/shared_document.h"
 
 namespace vek {
 
@@ -57,28 +58,67 @@ std::optional<double> metadata_number(const nlohmann::json& metadata, const char
   return it->get<double>();
 }
 
-std::unique_ptr<DSP> build(dspData& data, DspLoadOptions options) {
+// The top level of a model file, read in place: the configuration and the
+// metadata stay in the document (a nested model file lies inside its
+// parent's configuration, so a copy at each level would cost the whole
+// subtree again).
+struct FileView {
+  std::string version;
+  std::string architecture;
+  const nlohmann::json* config = nullptr;
+  const nlohmann::json* metadata = nullptr;  // null when the file has none
+  std::vector<float> weights;
+  double expected_sample_rate = -1.0;
+};
+
+FileView read_file_view(const nlohmann::json& file) {
+  FileView view;
+  view.version = required(file, "version").get<std::string>();
+  verify_config_version(view.version);
+  view.config = &required(file, "config");
+  view.weights = GetWeights(file);
+  view.architecture = required(file, "architecture").get<std::string>();
+  const auto metadata = file.find("metadata");
+  if (metadata != file.end()) view.metadata = &*metadata;
+  view.expected_sample_rate = get_sample_rate_from_vek_file(file);
+  return view;
+}
+
+bool is_core_architecture(const std::string& architecture) {
+  return architecture == "WaveNet" || architecture == "LSTM" || architecture == "SlimmableContainer";
+}
+
+std::unique_ptr<DSP> build(const std::string& version, const std::string& architecture,
+                           const nlohmann::json& config_json, const nlohmann::json* metadata_json,
+                           std::vector<float> weights, double expected_sample_rate, DspLoadOptions options) {
   std::optional<ScopedPrewarmOnResetDefault> guard;
   if (options.prewarm_on_reset) guard.emplace(*options.prewarm_on_reset);
 
-  verify_config_version(data.version);
-  common::checked_sample_rate(data.expected_sample_rate, "sample_rate");
+  verify_config_version(version);
+  common::checked_sample_rate(expected_sample_rate, "sample_rate");
 
   ModelMetadata metadata;
-  metadata.sample_rate = data.expected_sample_rate;
-  if (!data.metadata.is_null()) {
-    metadata.loudness = metadata_number(data.metadata, "loudness");
-    metadata.input_level = metadata_number(data.metadata, "input_level_dbu");
-    metadata.output_level = metadata_number(data.metadata, "output_level_dbu");
+  metadata.sample_rate = expected_sample_rate;
+  if (metadata_json && !metadata_json->is_null()) {
+    metadata.loudness = metadata_number(*metadata_json, "loudness");
+    metadata.input_level = metadata_number(*metadata_json, "input_level_dbu");
+    metadata.output_level = metadata_number(*metadata_json, "output_level_dbu");
   }
 
-  std::unique_ptr<ModelConfig> config =
-      parse_model_config_json(data.architecture, data.config, data.expected_sample_rate);
-  std::unique_ptr<DSP> model = create_dsp(std::move(config), std::move(data.weights), metadata);
-  data.weights.clear();
+  // A parser that a host registered may read nested files from copies of its
+  // own, which the thread's shared document does not cover.
+  std::optional<SharedDocumentScope> foreign;
+  if (!is_core_architecture(architecture)) foreign.emplace(nullptr);
+  std::unique_ptr<ModelConfig> config = parse_model_config_json(architecture, config_json, expected_sample_rate);
+  std::unique_ptr<DSP> model = create_dsp(std::move(config), std::move(weights), metadata);
 
   if (guard) model->SetPrewarmOnReset(guard->saved());
   return model;
+}
+
+std::unique_ptr<DSP> build(const FileView& view, std::vector<float> weights, DspLoadOptions options) {
+  return build(view.version, view.architecture, *view.config, view.metadata, std::move(weights),
+               view.expected_sample_rate, options);
 }
 
 }  // namespace
@@ -177,17 +217,21 @@ double get_sample_rate_from_vek_file(const nlohmann::json& file) {
 }
 
 void populate_dsp_data(const nlohmann::json& file, dspData& data) {
-  const std::string version = required(file, "version").get<std::string>();
-  verify_config_version(version);
-  nlohmann::json config = required(file, "config");
-  std::vector<float> weights = GetWeights(file);
-  data.version = version;
-  data.architecture = required(file, "architecture").get<std::string>();
-  data.config = std::move(config);
-  auto metadata = file.find("metadata");
-  data.metadata = metadata != file.end() ? *metadata : nlohmann::json();
-  data.weights = std::move(weights);
-  data.expected_sample_rate = get_sample_rate_from_vek_file(file);
+  FileView view = read_file_view(file);
+  // The record's own copies, made so that a failed allocation cannot end in
+  // the JSON library's allocating destructor (common/JsonDocument.h).
+  nlohmann::json config = common::copy_document(*view.config);
+  common::DismantleOnExit config_guard(config);
+  nlohmann::json metadata = view.metadata ? common::copy_document(*view.metadata) : nlohmann::json();
+  common::DismantleOnExit metadata_guard(metadata);
+  data.version = std::move(view.version);
+  data.architecture = std::move(view.architecture);
+  common::dismantle(data.config);
+  data.config.swap(config);
+  common::dismantle(data.metadata);
+  data.metadata.swap(metadata);
+  data.weights = std::move(view.weights);
+  data.expected_sample_rate = view.expected_sample_rate;
 }
 
 // --- registry ------------------------------------------------------------------------
@@ -225,30 +269,44 @@ std::unique_ptr<DSP> create_dsp(std::unique_ptr<ModelConfig> config, std::vector
 
 // --- builder entry points ------------------------------------------------------------------
 
-std::unique_ptr<DSP> get_dsp(dspData& data, DspLoadOptions options) { return build(data, options); }
+std::unique_ptr<DSP> get_dsp(dspData& data, DspLoadOptions options) {
+  std::unique_ptr<DSP> model = build(data.version, data.architecture, data.config, &data.metadata,
+                                     std::move(data.weights), data.expected_sample_rate, options);
+  data.weights.clear();
+  return model;
+}
 
 std::unique_ptr<DSP> get_dsp(const nlohmann::json& file, dspData& data, DspLoadOptions options) {
   populate_dsp_data(file, data);
-  dspData copy = data;
-  return build(copy, options);
+  // The record keeps everything it was given, weights included.
+  return build(data.version, data.architecture, data.config, &data.metadata, data.weights,
+               data.expected_sample_rate, options);
 }
 
 std::unique_ptr<DSP> get_dsp(const nlohmann::json& file, DspLoadOptions options) {
-  dspData data;
-  populate_dsp_data(file, data);
-  return build(data, options);
+  FileView view = read_file_view(file);
+  std::vector<float> weights = std::move(view.weights);
+  return build(view, std::move(weights), options);
 }
 
-std::unique_ptr<DSP> get_dsp(std::filesystem::path path, dspData& data, DspLoadOptions options) {
+namespace {
+nlohmann::json read_model_file(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path)) throw std::runtime_error("Config file doesn't exist!\n");
   std::ifstream stream(path);
-  const nlohmann::json file = common::read_json_document(stream);
+  return common::read_json_document(stream);
+}
+}  // namespace
+
+std::unique_ptr<DSP> get_dsp(std::filesystem::path path, dspData& data, DspLoadOptions options) {
+  nlohmann::json file = read_model_file(path);
+  common::DismantleOnExit file_guard(file);
   return get_dsp(file, data, options);
 }
 
 std::unique_ptr<DSP> get_dsp(std::filesystem::path path, DspLoadOptions options) {
-  dspData data;
-  return get_dsp(path, data, options);
+  nlohmann::json file = read_model_file(path);
+  common::DismantleOnExit file_guard(file);
+  return get_dsp(file, options);
 }
 
 }  // namespace vek

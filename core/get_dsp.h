@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/JsonDocument.h"
 #include "core/dsp.h"
 
 namespace vek {
@@ -126,6 +127,8 @@ public:
   using Factory = std::function<std::unique_ptr<DSP>(const nlohmann::json&, std::vector<float>, double)>;
   FactoryConfig(Factory factory_, nlohmann::json config_, double sample_rate_)
       : factory(std::move(factory_)), config(std::move(config_)), sample_rate(sample_rate_) {}
+  // Dismantles the copy: destroying it allocates nothing (common/JsonDocument.h).
+  ~FactoryConfig() override { common::dismantle(config); }
   std::unique_ptr<DSP> create(std::vector<float> weights, double) override {
     return factory(config, std::move(weights), sample_rate);
   }

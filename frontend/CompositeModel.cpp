@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/JsonNumbers.h"
+#include "common/ModelNesting.h"
 #include "frontend/ModelFamilies.h"
 #include "frontend/NeuralModelLoader.h"
 
@@ -78,13 +79,17 @@ void ScalableCompositeModel::AddModel(float maxValue, NeuralModelImpl* model) {
 bool ScalableCompositeModel::CreateModelFromVEKJson(const nlohmann::json& doc) {
   if (!loader) throw std::runtime_error("\"SlimmableContainer\": sub-models are loaded through a loader, and none is set");
   submodelPrewarmMode = loader->submodelPrewarmMode;
-  const nlohmann::json config = doc.at("config");
-  const nlohmann::json submodels = config.at("submodels");
+  const nlohmann::json& config = doc.at("config");
+  const nlohmann::json& submodels = config.at("submodels");
 
   size_t position = 0;
   for (const auto& entry : submodels) {
     const nlohmann::json& modelDoc = entry.at("model");
-    std::unique_ptr<NeuralModel> loaded(loader->CreateFromJson(modelDoc, ".vek", false));
+    std::unique_ptr<NeuralModel> loaded;
+    {
+      vek::common::NestedModelScope nested;
+      loaded.reset(CreateFromDocument(*loader, modelDoc, ".vek", false));
+    }
     if (!loaded) {
       throw std::runtime_error("\"SlimmableContainer\": sub-model " + std::to_string(position) +
                                " has an architecture this engine cannot run");

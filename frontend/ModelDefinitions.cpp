@@ -26,7 +26,7 @@ void FillModelDefinitions() {
   });
 }
 
-bool CheckDilations(nlohmann::json value, std::vector<int>& expected) {
+bool CheckDilations(const nlohmann::json& value, std::vector<int>& expected) {
   if (value.size() != expected.size()) return false;
   for (size_t i = 0; i < expected.size(); ++i) {
     // Non-arrays raise the library's type error here, as documented.
@@ -36,10 +36,10 @@ bool CheckDilations(nlohmann::json value, std::vector<int>& expected) {
 }
 
 InternalWaveNetDefinitionBase* FindInternalWaveNetDefinition(const nlohmann::json& config) {
-  const nlohmann::json layers = config.at("layers");
+  const nlohmann::json& layers = config.at("layers");
   if (layers.size() != 2) return nullptr;
-  const nlohmann::json a0 = layers.at(0);
-  const nlohmann::json a1 = layers.at(1);
+  const nlohmann::json& a0 = layers.at(0);
+  const nlohmann::json& a1 = layers.at(1);
   if (a0.at("gated").get<bool>()) return nullptr;
   if (a1.at("gated").get<bool>()) return nullptr;
   if (a0.at("head_bias").get<bool>()) return nullptr;

@@ -48,7 +48,7 @@ void AppendInternalLSTMDefinitions(std::list<InternalLSTMDefinitionBase*>& defs)
 
 // True when `value` has as many entries as `expected` and each equals it by
 // the JSON library's numeric equality.
-bool CheckDilations(nlohmann::json value, std::vector<int>& expected);
+bool CheckDilations(const nlohmann::json& value, std::vector<int>& expected);
 
 // The compile-time-sized WaveNet for a core-format "config", or null.
 InternalWaveNetDefinitionBase* FindInternalWaveNetDefinition(const nlohmann::json& config);

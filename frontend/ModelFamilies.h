@@ -4,6 +4,7 @@
 // an exception leaves.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,11 @@
 #include "frontend/NeuralModel.h"
 
 namespace Ravlin {
+
+// NeuralModelLoader::CreateFromJson on a document it reads in place: the
+// composite loads its sub-models' files through here, inside its own.
+NeuralModel* CreateFromDocument(NeuralModelLoader& loader, const nlohmann::json& doc,
+                                const std::filesystem::path& extension, bool prewarm);
 
 // Core path: a core model behind the adapter, by the adapter's construction
 // sequence (fast tanh on, loader set, header read, core build, sizing).

@@ -50,7 +50,7 @@ void NeuralModelImpl::ReadKerasConfig(const nlohmann::json& doc) {
   if (number("out_gain", value)) modelLoudnessDB = -18.0f - value;
 }
 
-void NeuralModelImpl::AddMetadata(nlohmann::json value) {
+void NeuralModelImpl::AddMetadata(const nlohmann::json& value) {
   if (value.is_object()) {
     for (auto& [key, v] : value.items()) {
       if (!v.is_null()) metadata.emplace_back(key, v.dump());

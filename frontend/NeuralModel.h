@@ -70,7 +70,7 @@ public:
   // range ("Keras-style model: "<key>" is out of the single-precision range: ...").
   void ReadKerasConfig(const nlohmann::json& doc);
   // Appends the members (or elements) of a JSON value to `metadata`.
-  void AddMetadata(nlohmann::json value);
+  void AddMetadata(const nlohmann::json& value);
   // Feeds floor(numSamples / blockSize) blocks of silence through Process.
   // Allocates nothing for blocks of up to 256 frames (two scratch blocks beyond).
   void Prewarm(size_t numSamples, size_t blockSize);

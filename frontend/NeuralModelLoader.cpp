@@ -55,7 +55,7 @@ namespace {
 // The engine's own path for ".vek" files older than 0.5.5.
 std::unique_ptr<NeuralModel> CreateInternalFromVEK(const nlohmann::json& doc, const std::string& architecture,
                                                    NeuralModelLoader* loader) {
-  const nlohmann::json config = doc.at("config");
+  const nlohmann::json& config = doc.at("config");
   if (architecture == "WaveNet") {
     std::unique_ptr<InternalModel> model;
     if (auto* def = FindInternalWaveNetDefinition(config)) {
@@ -97,9 +97,9 @@ std::unique_ptr<NeuralModel> CreateInternalFromVEK(const nlohmann::json& doc, co
 // Keras-style files: the engine's own LSTMs first (when allowed), then the
 // layer library.
 std::unique_ptr<NeuralModel> CreateFromKeras(const nlohmann::json& doc, EModelLoadMode lstmLoadMode) {
-  const nlohmann::json layers = doc.at("layers");
+  const nlohmann::json& layers = doc.at("layers");
   const size_t entryCount = layers.size();
-  const nlohmann::json first = layers.at(0);
+  const nlohmann::json& first = layers.at(0);
   const std::string type = first.at("type").get<std::string>();
   const nlohmann::json& shape = first.at("shape");
   if (shape.empty()) {
@@ -128,24 +128,32 @@ std::unique_ptr<NeuralModel> CreateFromKeras(const nlohmann::json& doc, EModelLo
 
 NeuralModel* NeuralModelLoader::CreateFromJson(nlohmann::json doc, const std::filesystem::path extension,
                                                bool prewarm) {
+  // The document is this call's own: emptied without allocating when the
+  // call ends, so that its destruction cannot fail under memory pressure.
+  vek::common::DismantleOnExit dismantle(doc);
+  return CreateFromDocument(*this, doc, extension, prewarm);
+}
+
+NeuralModel* CreateFromDocument(NeuralModelLoader& loader, const nlohmann::json& doc,
+                                const std::filesystem::path& extension, bool prewarm) {
   FillModelDefinitions();
 
   std::unique_ptr<NeuralModel> model;
   if (extension == ".vek") {
     const std::string architecture = doc.at("architecture").get<std::string>();
     const std::string version = doc.at("version").get<std::string>();
-    if (waveNetLoadMode == EModelLoadMode::VEK || VEKIsA2(version)) {
+    if (loader.waveNetLoadMode == EModelLoadMode::VEK || VEKIsA2(version)) {
       if (architecture == "SlimmableContainer") {
-        model = CreateScalableCompositeModel(doc, this);
+        model = CreateScalableCompositeModel(doc, &loader);
       } else {
-        model = CreateVEKModel(doc, this);
+        model = CreateVEKModel(doc, &loader);
       }
       (void)doc.at("config");
     } else {
-      model = CreateInternalFromVEK(doc, architecture, this);
+      model = CreateInternalFromVEK(doc, architecture, &loader);
     }
   } else if (extension == ".json" || extension == ".aidax") {
-    model = CreateFromKeras(doc, lstmLoadMode);
+    model = CreateFromKeras(doc, loader.lstmLoadMode);
   }
   if (!model) return nullptr;
   if (prewarm) model->Prewarm();

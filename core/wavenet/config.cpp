@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/JsonNumbers.h"
+#include "common/ModelNesting.h"
 #include "core/wavenet/model.h"
 
 namespace vek::wavenet {
@@ -28,10 +29,7 @@ const json& required(const json& object, const char* key) {
     const auto it = object.find(key);
     return it == object.end() ? kNull : *it;
   }
-  if (!object.is_null()) {
-    json copy = object;
-    (void)copy[key];  // raises "cannot use operator[] with a string argument with ..."
-  }
+  if (!object.is_null()) (void)object[key];  // raises "cannot use operator[] with a string argument with ..."
   return kNull;
 }
 
@@ -232,7 +230,10 @@ WaveNetConfig parse_config_json(const json& config, double expected_sample_rate)
 
   // The conditioning model is built before anything else is read.
   if (present(config, "condition_dsp")) {
-    result.condition_dsp = get_dsp(config["condition_dsp"], DspLoadOptions{});
+    {
+      common::NestedModelScope level;
+      result.condition_dsp = get_dsp(config["condition_dsp"], DspLoadOptions{});
+    }
     const double nested = result.condition_dsp->GetExpectedSampleRate();
     if (nested != expected_sample_rate) {
       std::ostringstream message;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/JsonNumbers.h"
+#include "common/ModelNesting.h"
 #include "core/wavenet/layout_check.h"
 
 namespace vek::slimmable_wavenet {
@@ -67,11 +68,14 @@ void check_narrowable(const LayerArrayParams& p) {
 }  // namespace
 
 std::unique_ptr<vek::ModelConfig> create_config(const json& config, double) {
-  return std::make_unique<SlimmableWavenetConfig>(config);
+  return std::make_unique<SlimmableWavenetConfig>(share_document_part(config));
 }
 
 std::unique_ptr<DSP> SlimmableWavenetConfig::create(std::vector<float> weights, double expected_sample_rate) {
-  const json config = _config.is_object() && _config.contains("model") ? _config["model"] : _config;
+  const json& whole = *_config;
+  const json& config = whole.is_object() && whole.contains("model") ? whole["model"] : whole;
+  // The condition model that parsing builds reads from the kept file.
+  SharedDocumentScope shared(&_config);
   wavenet::WaveNetConfig parsed = wavenet::parse_config_json(config, expected_sample_rate);
 
   // The general reader accepted "layers", so it is an array of objects.
@@ -108,12 +112,14 @@ std::unique_ptr<DSP> SlimmableWavenetConfig::create(std::vector<float> weights, 
     allowed.push_back(std::move(list));
   }
 
-  json condition = json();
+  // Present exactly when parsing built a condition model from it.
+  SharedJson condition;
   if (config.is_object() && config.contains("condition_dsp") && !config["condition_dsp"].is_null())
-    condition = config["condition_dsp"];
+    condition = SharedJson(_config, &config["condition_dsp"]);
   return std::make_unique<SlimmableWavenet>(std::move(parsed.layer_array_params), std::move(allowed),
                                             parsed.in_channels, parsed.head_scale, parsed.with_head,
-                                            std::move(condition), std::move(weights), expected_sample_rate);
+                                            std::move(condition), std::move(weights), expected_sample_rate,
+                                            std::move(parsed.condition_dsp));
 }
 
 namespace {
@@ -125,8 +131,9 @@ int last_head_size(const std::vector<LayerArrayParams>& arrays) {
 
 SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> layer_array_params,
                                    std::vector<std::vector<int>> per_array_allowed_channels, int in_channels_,
-                                   float head_scale, bool with_head, json condition_dsp, std::vector<float> weights,
-                                   double expected_sample_rate_)
+                                   float head_scale, bool with_head, SharedJson condition_dsp,
+                                   std::vector<float> weights, double expected_sample_rate_,
+                                   std::unique_ptr<DSP> built_condition)
     : DSP(in_channels_, last_head_size(layer_array_params), expected_sample_rate_),
       _layer_array_params(std::move(layer_array_params)),
       _per_array_allowed_channels(std::move(per_array_allowed_channels)),
@@ -153,7 +160,7 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> layer_array_par
 
   std::vector<int> full;
   for (const LayerArrayParams& p : _layer_array_params) full.push_back(p.channels);
-  _rebuild_model(full);
+  _rebuild_model(full, std::move(built_condition));
 }
 
 // Nothing is processed any more: both owned entries (the staged one, taken or
@@ -165,7 +172,8 @@ SlimmableWavenet::~SlimmableWavenet() {
   _owned_active.reset();
 }
 
-std::unique_ptr<wavenet::WaveNet> SlimmableWavenet::_create_wavenet_for_channels(const std::vector<int>& channels) {
+std::unique_ptr<wavenet::WaveNet> SlimmableWavenet::_create_wavenet_for_channels(const std::vector<int>& channels,
+                                                                               std::unique_ptr<DSP> condition) {
   const size_t count = _layer_array_params.size();
   if (channels.size() != count)
     throw std::runtime_error("SlimmableWavenet: expected " + std::to_string(count) + " widths, got " +
@@ -237,8 +245,11 @@ std::unique_ptr<wavenet::WaveNet> SlimmableWavenet::_create_wavenet_for_channels
     weights.push_back(cursor.next());  // the output scale
   }
 
-  std::unique_ptr<DSP> condition;
-  if (!_condition_dsp_json.is_null()) condition = get_dsp(_condition_dsp_json, DspLoadOptions{});
+  if (!condition && _condition_dsp_json) {
+    common::NestedModelScope nested;
+    SharedDocumentScope shared(&_condition_dsp_json);
+    condition = get_dsp(*_condition_dsp_json, DspLoadOptions{});
+  }
   const double sample_rate = _last_sample_rate > 0 ? _last_sample_rate : expected_sample_rate;
   auto model = std::make_unique<wavenet::WaveNet>(_in_channels, params, _head_scale, _with_head, std::nullopt,
                                                   std::move(weights), std::move(condition), sample_rate);
@@ -246,10 +257,10 @@ std::unique_ptr<wavenet::WaveNet> SlimmableWavenet::_create_wavenet_for_channels
   return model;
 }
 
-void SlimmableWavenet::_rebuild_model(const std::vector<int>& channels) {
+void SlimmableWavenet::_rebuild_model(const std::vector<int>& channels, std::unique_ptr<DSP> condition) {
   if (_active && channels == _active->channels) return;
   auto entry = std::make_unique<StagedSlimModel>();
-  entry->model = _create_wavenet_for_channels(channels);
+  entry->model = _create_wavenet_for_channels(channels, std::move(condition));
   entry->channels = channels;
   if (_last_max_buffer_size > 0) entry->model->Reset(_last_sample_rate, _last_max_buffer_size);
   _pending.store(nullptr, std::memory_order_release);

@@ -22,21 +22,24 @@
 
 #include "core/dsp.h"
 #include "core/get_dsp.h"
+#include "core/shared_document.h"
 #include "core/wavenet/model.h"
 
 namespace vek::slimmable_wavenet {
 
-// A configuration holding a copy of the "config" value; checks nothing.
+// A configuration holding the "config" value (shared, see
+// core/shared_document.h); checks nothing.
 std::unique_ptr<vek::ModelConfig> create_config(const nlohmann::json& config, double expected_sample_rate);
 
 class SlimmableWavenetConfig : public vek::ModelConfig {
 public:
-  explicit SlimmableWavenetConfig(nlohmann::json config) : _config(std::move(config)) {}
-  // Parses the configuration (the general reader's checks), reads each
-  // array's "slimmable" object and builds the model at full width.
+  explicit SlimmableWavenetConfig(SharedJson config) : _config(std::move(config)) {}
+  // Parses the configuration (the general reader's checks, which build the
+  // condition model), reads each array's "slimmable" object and builds the
+  // model at full width around that condition model.
   std::unique_ptr<DSP> create(std::vector<float> weights, double expected_sample_rate) override;
 
-  nlohmann::json _config;
+  SharedJson _config;
 };
 
 class SlimmableWavenet : public DSP, public SlimmableModel {
@@ -49,11 +52,14 @@ public:
   };
 
   // Throws std::runtime_error for allowed lists that do not fit the arrays,
-  // a post-stack head, and the errors of the full-width WaveNet.
+  // a post-stack head, and the errors of the full-width WaveNet. The
+  // condition model's file (null for none) is kept for the builds of other
+  // widths; the full-width model takes `built_condition` when one is given
+  // (the model that file describes), so loading builds it once.
   SlimmableWavenet(std::vector<wavenet::LayerArrayParams> layer_array_params,
                    std::vector<std::vector<int>> per_array_allowed_channels, int in_channels, float head_scale,
-                   bool with_head, nlohmann::json condition_dsp, std::vector<float> weights,
-                   double expected_sample_rate);
+                   bool with_head, SharedJson condition_dsp, std::vector<float> weights,
+                   double expected_sample_rate, std::unique_ptr<DSP> built_condition = nullptr);
   ~SlimmableWavenet() override;
 
   void prewarm() override;
@@ -77,9 +83,12 @@ public:
   void SetSlimmableSize(double size) override;
 
   // A WaveNet for one width per layer array; never empty (throws instead).
-  std::unique_ptr<wavenet::WaveNet> _create_wavenet_for_channels(const std::vector<int>& channels);
+  // Its condition model is `condition` when given, else a new one built from
+  // the kept file.
+  std::unique_ptr<wavenet::WaveNet> _create_wavenet_for_channels(const std::vector<int>& channels,
+                                                                 std::unique_ptr<DSP> condition = nullptr);
   // Makes a model of these widths active at once (construction only).
-  void _rebuild_model(const std::vector<int>& channels);
+  void _rebuild_model(const std::vector<int>& channels, std::unique_ptr<DSP> condition = nullptr);
   // Builds and stages a model unless the active or the staged one has these
   // widths; a request for the active widths drops a staged model. Control thread.
   void _stage_rebuild_model(const std::vector<int>& channels);
@@ -96,7 +105,7 @@ public:
   int _in_channels;
   float _head_scale;
   bool _with_head;
-  nlohmann::json _condition_dsp_json;
+  SharedJson _condition_dsp_json;  // null for none
   std::vector<float> _weights;
   int _last_max_buffer_size = 0;
   double _last_sample_rate = 0.0;

@@ -118,7 +118,7 @@ void InternalLSTMModelDyn::Prewarm() {
 
 bool InternalLSTMModelDyn::CreateModelFromVEKJson(const nlohmann::json& doc) {
   network.reset();
-  const nlohmann::json config = doc.at("config");
+  const nlohmann::json& config = doc.at("config");
   const size_t numLayers = detail::ReadLSTMSize(config.at("num_layers"), "num_layers");
   const size_t hiddenSize = detail::ReadLSTMSize(config.at("hidden_size"), "hidden_size");
   // The weight count bounds the network by the file's own size, so the
