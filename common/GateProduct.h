@@ -10,8 +10,8 @@
 // (full, half or quarter packet, or the scalar tail), so the result does not
 // depend on the block layout: a kernel instantiated for fixed sizes gives the
 // bits of the run-time-sized call. The multiply-adds are fused where the
-// target's packets fuse (VEK_FUSED_PACKETS) and two roundings elsewhere, in
-// packets and scalars alike.
+// target's packets fuse (simd::kPacketRounding, common/MulAdd.h) and two
+// roundings elsewhere, in packets and scalars alike.
 //
 // Inlined into callers that pass constant sizes, the loops unroll into
 // straight-line code; that is how the fixed-size kernels of the layers are
@@ -22,24 +22,13 @@
 #include <cstddef>
 
 #include "common/FastMath.h"
-#include "common/Simd.h"
+#include "common/MulAdd.h"
 
 // Eigen's packets carry alignment attributes that template arguments drop.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-#define VEK_ALWAYS_INLINE inline __attribute__((always_inline))
-
 namespace Ravlin::detail {
-
-// a * b + c with the rounding of the target's packet multiply-add.
-VEK_ALWAYS_INLINE float MulAdd(float a, float b, float c) {
-#if VEK_FUSED_PACKETS
-  return std::fma(a, b, c);
-#else
-  return a * b + c;
-#endif
-}
 
 // Rows r0 .. r0 + Packets * lanes - 1 of the product, in two chains of
 // multiply-adds (even columns onto init, odd columns onto zero) added at the
@@ -63,14 +52,14 @@ VEK_ALWAYS_INLINE void GateRowBlock(const float* __restrict matrix, const float*
     const float* __restrict c0 = matrix + j * rows + r0;
     const float* __restrict c1 = c0 + rows;
     for (size_t b = 0; b < Packets; ++b) {
-      even[b] = ei::pmadd(ei::ploadu<Packet>(c0 + b * P), x0, even[b]);
-      odd[b] = ei::pmadd(ei::ploadu<Packet>(c1 + b * P), x1, odd[b]);
+      even[b] = simd::PacketMulAdd(ei::ploadu<Packet>(c0 + b * P), x0, even[b]);
+      odd[b] = simd::PacketMulAdd(ei::ploadu<Packet>(c1 + b * P), x1, odd[b]);
     }
   }
   if (j < cols) {
     const Packet x0 = ei::pset1<Packet>(x[j]);
     const float* __restrict c0 = matrix + j * rows + r0;
-    for (size_t b = 0; b < Packets; ++b) even[b] = ei::pmadd(ei::ploadu<Packet>(c0 + b * P), x0, even[b]);
+    for (size_t b = 0; b < Packets; ++b) even[b] = simd::PacketMulAdd(ei::ploadu<Packet>(c0 + b * P), x0, even[b]);
   }
   for (size_t b = 0; b < Packets; ++b) ei::pstoreu(out + r0 + b * P, ei::padd(even[b], odd[b]));
 }
@@ -111,34 +100,30 @@ VEK_ALWAYS_INLINE void GateProduct(const float* __restrict matrix, const float* 
       }
     }
   }
+  // The rows below a packet round as the packets' lanes do.
+  using simd::kPacketRounding;
   for (; r0 < rows; ++r0) {
     float even = init[r0], odd = 0.0f;
     size_t j = 0;
     for (; j + 2 <= cols; j += 2) {
-      even = MulAdd(matrix[j * rows + r0], x[j], even);
-      odd = MulAdd(matrix[(j + 1) * rows + r0], x[j + 1], odd);
+      even = simd::MulAdd<kPacketRounding>(matrix[j * rows + r0], x[j], even);
+      odd = simd::MulAdd<kPacketRounding>(matrix[(j + 1) * rows + r0], x[j + 1], odd);
     }
-    if (j < cols) even = MulAdd(matrix[j * rows + r0], x[j], even);
+    if (j < cols) even = simd::MulAdd<kPacketRounding>(matrix[j * rows + r0], x[j], even);
     out[r0] = even + odd;
   }
 }
 
 // init + sum_k w[k] * x[k] in eight interleaved partial sums (term k goes to
 // sum k mod 8) added pairwise at the end, so that the sums run side by side
-// instead of as one chain of dependent additions. Fused: the multiply-adds
-// round once (as MulAdd does where the target's packets fuse); a kernel
-// compiled for a wider instruction set passes the rounding of the baseline
-// code whose result it must reproduce.
-template <bool Fused = bool(VEK_FUSED_PACKETS)>
+// instead of as one chain of dependent additions. R: the multiply-adds'
+// rounding (by default MulAdd's); a kernel compiled for a wider instruction
+// set passes the rounding of the baseline code whose result it must
+// reproduce (simd::kBaselinePacketRounding).
+template <simd::Rounding R = simd::kPacketRounding>
 VEK_ALWAYS_INLINE float Dot8(const float* __restrict w, const float* __restrict x, float init, size_t n) {
   constexpr size_t kLanes = 8;
-  const auto mulAdd = [](float a, float b, float c) {
-    if constexpr (Fused) {
-      return std::fma(a, b, c);
-    } else {
-      return a * b + c;
-    }
-  };
+  const auto mulAdd = [](float a, float b, float c) { return simd::MulAdd<R>(a, b, c); };
   float acc[kLanes] = {};
   size_t k = 0;
   for (; k + kLanes <= n; k += kLanes) {

@@ -1,76 +1,141 @@
-// Picking among the copies of a kernel source compiled once per instruction
-// set. A portable x86-64 build compiles such a source (WaveNetKernelsIsa.cpp,
-// the recurrent steps) for the baseline and again for AVX2+FMA and AVX-512,
-// each copy in its own namespace with one table; every family follows the
-// WaveNet kernel table's pick, so one decision (and one switch for tests,
-// UseKernelTableForTesting) covers them all.
+// The instruction sets that kernel sources are compiled for, and the one
+// run-time decision among them.
+//
+// A kernel source (common/WaveNetKernelsIsa.cpp, the recurrent steps, ...) is
+// compiled once for the build's baseline target and, in a portable x86-64
+// build, once more for AVX2+FMA and for AVX-512, each copy in its own
+// namespace (native, avx2, avx512 below Ravlin::kernels) with one global
+// symbol: its family's table, CopyTable<Table>(). Which copies the build
+// carries is written by CMake into common/IsaConfig.h. The process picks one
+// instruction set, once: the widest the build carries and the CPU runs; every
+// family takes its copy for it (PickedTable), when a model is built, not per
+// sample. Tests can force any instruction set the CPU runs.
+//
+// A family: its table type T, declared with VEK_DECLARE_COPY_TABLE(T) at
+// global scope in the family's header; its kernel source defines, in
+// namespace Ravlin::kernels::VEK_KERNEL_ISA (common/KernelCopySource.h),
+//   template <> const T& CopyTable<T>() { static const T table{...}; return table; }
+// and the build lists the source with vek_kernel_copies (CMakeLists.txt).
 #pragma once
 
-#include <cstring>
-#include <initializer_list>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 
-#include "common/WaveNetKernelTable.h"
+#include "common/IsaConfig.h"
 
 namespace Ravlin::kernels {
 
-// Whether this build carries copies for wider instruction sets beside the
-// baseline one: an x86 target below AVX2 (a native build on such a CPU has
-// no wider copies, and then the baseline one is the only pick).
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(__AVX2__)
-#define VEK_KERNEL_COPIES 1
-#else
-#define VEK_KERNEL_COPIES 0
-#endif
-
-// One copy of a kernel source: the instruction set it was compiled for and
-// the function that returns its table. Only the picked copy's function is
-// called: a copy's code may run only on a CPU with its instructions.
-template <typename Table>
-struct KernelCopy {
-  const char* isa;
-  const Table& (*table)();
+// The copies a kernel source can have. On aarch64 (and any target but
+// x86-64) only the baseline, which there includes NEON.
+enum class Isa : std::uint8_t {
+  baseline,  // the build's target (-march=native, or the architecture's baseline): copy `native`
+  avx2,      // x86-64 AVX2 and FMA (-mavx2 -mfma): copy `avx2`
+  avx512,    // x86-64 AVX-512 F, DQ, BW and VL with AVX2 and FMA: copy `avx512`
 };
 
-// The table of the copy among `copies` (the baseline, "native", last) for
-// the instruction set of the WaveNet table that models take now; the
-// baseline where none is for it. Called when a model is built, not per
-// sample.
-template <typename Table>
-const Table& PickKernelCopy(std::initializer_list<KernelCopy<Table>> copies) {
-  const char* isa = detail::KernelTableForThisMachine().name;
-  for (const KernelCopy<Table>& copy : copies) {
-    if (std::strcmp(copy.isa, isa) == 0) return copy.table();
+inline constexpr std::size_t kIsaCount = 3;
+inline constexpr std::array<Isa, kIsaCount> kIsasWidestFirst = {Isa::avx512, Isa::avx2, Isa::baseline};
+
+constexpr std::size_t IsaIndex(Isa isa) { return static_cast<std::size_t>(isa); }
+
+// The name of the copy for `isa`: its namespace, and the name its table
+// carries ("native" for the baseline).
+constexpr const char* IsaName(Isa isa) {
+  switch (isa) {
+    case Isa::avx2: return "avx2";
+    case Isa::avx512: return "avx512";
+    default: return "native";
   }
-  return (copies.end() - 1)->table();
+}
+
+// Whether this build carries a copy for `isa` (always for the baseline).
+constexpr bool IsaBuilt(Isa isa) {
+  switch (isa) {
+    case Isa::avx2: return VEK_ISA_COPY_AVX2 != 0;
+    case Isa::avx512: return VEK_ISA_COPY_AVX512 != 0;
+    default: return true;
+  }
+}
+
+// Whether the CPU running this process, and its operating system (which must
+// save the wider registers), execute the copy for `isa`. True for the
+// baseline; cheap after the first call.
+bool CpuRunsIsa(Isa isa);
+
+// Whether this process may run the copy for `isa`: built and run by the CPU.
+inline bool IsaRunnable(Isa isa) { return IsaBuilt(isa) && CpuRunsIsa(isa); }
+
+// The instruction set whose copies everything built from now on takes: the
+// widest runnable one, decided on the first call, or the one a test forced.
+Isa PickedIsa();
+
+namespace detail {
+// Tests and benchmarks only: makes PickedIsa return `isa` (nullopt: the
+// machine's pick again) for everything built from then on; false, changing
+// nothing, when the copy for `isa` is not runnable here. Call it between
+// loads, not while another thread loads a model.
+bool ForceIsaForTesting(std::optional<Isa> isa);
+}  // namespace detail
+
+// The table of each copy: defined by the copy's kernel source, declared for
+// a family's table type by VEK_DECLARE_COPY_TABLE. Only a runnable copy's
+// table may be called: a copy's code may run only on a CPU with its
+// instructions.
+namespace native {
+template <typename Table>
+const Table& CopyTable();
+}
+namespace avx2 {
+template <typename Table>
+const Table& CopyTable();
+}
+namespace avx512 {
+template <typename Table>
+const Table& CopyTable();
+}
+
+#define VEK_ISA_SELECT_0(built, absent) absent
+#define VEK_ISA_SELECT_1(built, absent) built
+#define VEK_ISA_SELECT_(flag, built, absent) VEK_ISA_SELECT_##flag(built, absent)
+#define VEK_ISA_SELECT(flag, built, absent) VEK_ISA_SELECT_(flag, built, absent)
+
+// The family's tables indexed by instruction set (IsaIndex); null where the
+// build carries no copy.
+template <typename Table>
+inline constexpr std::array<const Table& (*)(), kIsaCount> kCopyTables = {
+    &native::CopyTable<Table>,
+    VEK_ISA_SELECT(VEK_ISA_COPY_AVX2, &avx2::CopyTable<Table>, nullptr),
+    VEK_ISA_SELECT(VEK_ISA_COPY_AVX512, &avx512::CopyTable<Table>, nullptr),
+};
+
+// The family's table for `isa`, which must be runnable.
+template <typename Table>
+const Table& CopyTableFor(Isa isa) {
+  return kCopyTables<Table>[IsaIndex(isa)]();
+}
+
+// The family's table for the picked instruction set.
+template <typename Table>
+const Table& PickedTable() {
+  return CopyTableFor<Table>(PickedIsa());
 }
 
 }  // namespace Ravlin::kernels
 
-// The copies a picking unit links: its build defines VEK_KERNELS_AVX2 and
-// VEK_KERNELS_AVX512 for the copies the build carries.
-#if VEK_KERNELS_AVX2
-#define VEK_WITH_AVX2_COPY(...) __VA_ARGS__
-#else
-#define VEK_WITH_AVX2_COPY(...)
-#endif
-#if VEK_KERNELS_AVX512
-#define VEK_WITH_AVX512_COPY(...) __VA_ARGS__
-#else
-#define VEK_WITH_AVX512_COPY(...)
-#endif
-
-// Declares `const Table& fn();` of every copy this unit links, each in its
-// namespace (native, avx2, avx512) below the current one.
-#define VEK_DECLARE_KERNEL_COPIES(Table, fn)                       \
-  namespace native {                                                \
-  const Table& fn();                                                \
-  }                                                                 \
-  VEK_WITH_AVX2_COPY(namespace avx2 { const Table& fn(); })         \
-  VEK_WITH_AVX512_COPY(namespace avx512 { const Table& fn(); })
-
-// The table of the copy that follows the WaveNet kernels' pick
-// (PickKernelCopy), among the copies declared by VEK_DECLARE_KERNEL_COPIES.
-#define VEK_PICK_KERNEL_COPY(Table, fn)                                        \
-  ::Ravlin::kernels::PickKernelCopy<Table>({VEK_WITH_AVX512_COPY({"avx512", &avx512::fn}, ) \
-                                            VEK_WITH_AVX2_COPY({"avx2", &avx2::fn}, )       \
-                                            {"native", &native::fn}})
+// Declares the CopyTable of every copy for the family table type T (a fully
+// qualified name), at global scope in the family's header.
+#define VEK_DECLARE_COPY_TABLE(T)                       \
+  namespace Ravlin::kernels::native {                   \
+  template <>                                           \
+  const T& CopyTable<T>();                              \
+  }                                                     \
+  namespace Ravlin::kernels::avx2 {                     \
+  template <>                                           \
+  const T& CopyTable<T>();                              \
+  }                                                     \
+  namespace Ravlin::kernels::avx512 {                   \
+  template <>                                           \
+  const T& CopyTable<T>();                              \
+  }

@@ -1,5 +1,6 @@
 // The one place that decides which vector and fused multiply-add paths a
-// translation unit compiles. Every decision is made from the target this file
+// translation unit compiles (common/MulAdd.h turns the fused ones into the
+// multiply-add helpers that kernels call). Every decision is made from the target this file
 // is compiled for, so a source built twice (once for the baseline, once with
 // -mavx2 -mfma for run-time dispatch) gets each decision right in each build.
 //
@@ -48,6 +49,10 @@
 #else
 #define VEK_HARDWARE_FMA 0
 #endif
+
+// Forces a helper into its caller, so that a kernel copy keeps it inside
+// its own object (and instruction set).
+#define VEK_ALWAYS_INLINE inline __attribute__((always_inline))
 
 #if defined(__AVX512F__) || defined(__aarch64__)
 #define VEK_VECTOR_REGISTERS 32

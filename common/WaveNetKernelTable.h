@@ -2,12 +2,15 @@
 // register-blocked block kernels per instruction set, all with the same
 // plain signature. WaveNetKernelsIsa.cpp defines a table in the namespace
 // named by VEK_KERNEL_ISA; it can be compiled more than once with different
-// target flags, and KernelTableForThisMachine picks one at run time.
+// target flags, and the instruction set picked at run time
+// (common/KernelIsa.h) says which one models take.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <vector>
+
+#include "common/KernelIsa.h"
 
 namespace Ravlin::kernels::detail {
 
@@ -81,8 +84,9 @@ inline constexpr size_t LayerPackVectors(size_t channels, size_t kernelSize) {
 }
 
 struct KernelTable {
-  // The instruction set: "native" (what the build targets), or in a portable
-  // x86-64 build also "avx2" and "avx512" for the copies compiled for them.
+  // The copy's name (IsaName): "native" (what the build targets), or in a
+  // portable x86-64 build also "avx2" and "avx512" for the copies compiled
+  // for them.
   const char* name;
   // Lane counts of the packet kinds: [0] one float, [1] quarter, [2] half,
   // [3] full width (kinds may coincide, e.g. quarter = half).
@@ -103,19 +107,23 @@ struct KernelTable {
   LayerFn layer[kLayerSizes.size()];
 };
 
-// The table for the widest instruction set this process can run, picked on
-// the first call (in a portable x86-64 build: the AVX-512 copy, else the AVX2
-// and FMA copy, else the baseline one, as far as the CPU runs them). Models
-// take it when their weights are packed.
+// The table of the picked instruction set (common/KernelIsa.h: in a portable
+// x86-64 build the AVX-512 copy, else the AVX2 and FMA copy, else the
+// baseline one, as far as the CPU runs them). Models take it when their
+// weights are packed.
 const KernelTable& KernelTableForThisMachine();
 
 // Every table this process can run, widest first; the last is the build's
 // baseline. Allocates.
 std::vector<const KernelTable*> KernelTablesForThisMachine();
 
-// Tests and benchmarks: makes KernelTableForThisMachine return `table` (null:
-// the machine's pick again) for everything packed from then on. Call it
-// between loads, not while another thread loads a model.
+// Tests and benchmarks: forces the instruction set of `table` (one of
+// KernelTablesForThisMachine; null: the machine's pick again) for everything
+// built from then on, the recurrent families included
+// (detail::ForceIsaForTesting). Call it between loads, not while another
+// thread loads a model.
 void UseKernelTableForTesting(const KernelTable* table);
 
 }  // namespace Ravlin::kernels::detail
+
+VEK_DECLARE_COPY_TABLE(Ravlin::kernels::detail::KernelTable)

@@ -3,55 +3,39 @@
 #include "common/WaveNetKernels.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "common/Simd.h"
 #include "common/WaveNetKernelTable.h"
 
 namespace Ravlin::kernels {
 
-// Each copy of WaveNetKernelsIsa.cpp defines Table() in its own namespace.
-// Only that function leaves the copies compiled for wider instruction sets:
-// their loops never run on a CPU without those instructions.
-namespace native {
-const detail::KernelTable& Table();  // built for the build's target
-}
-#if VEK_KERNELS_AVX2
-namespace avx2 {
-const detail::KernelTable& Table();  // built with -mavx2 -mfma
-}
-#endif
-#if VEK_KERNELS_AVX512
-namespace avx512 {
-const detail::KernelTable& Table();  // built for AVX-512 F, DQ, BW, VL with FMA
-}
-#endif
-
+// Each copy of WaveNetKernelsIsa.cpp defines its CopyTable in its own
+// namespace. Only that function leaves the copies compiled for wider
+// instruction sets: their loops never run on a CPU without those instructions.
 namespace detail {
-
-namespace {
-std::atomic<const KernelTable*> testTable{nullptr};
-}  // namespace
 
 std::vector<const KernelTable*> KernelTablesForThisMachine() {
   std::vector<const KernelTable*> tables;
-#if VEK_KERNELS_AVX512
-  if (simd::CpuHasAvx512()) tables.push_back(&avx512::Table());
-#endif
-#if VEK_KERNELS_AVX2
-  if (simd::CpuHasAvx2Fma()) tables.push_back(&avx2::Table());
-#endif
-  tables.push_back(&native::Table());
+  for (Isa isa : kIsasWidestFirst) {
+    if (IsaRunnable(isa)) tables.push_back(&CopyTableFor<KernelTable>(isa));
+  }
   return tables;
 }
 
-const KernelTable& KernelTableForThisMachine() {
-  if (const KernelTable* forced = testTable.load(std::memory_order_relaxed)) return *forced;
-  static const KernelTable* const best = KernelTablesForThisMachine().front();
-  return *best;
-}
+const KernelTable& KernelTableForThisMachine() { return PickedTable<KernelTable>(); }
 
-void UseKernelTableForTesting(const KernelTable* table) { testTable.store(table, std::memory_order_relaxed); }
+void UseKernelTableForTesting(const KernelTable* table) {
+  if (!table) {
+    ForceIsaForTesting(std::nullopt);
+    return;
+  }
+  for (Isa isa : kIsasWidestFirst) {
+    if (IsaRunnable(isa) && &CopyTableFor<KernelTable>(isa) == table) {
+      ForceIsaForTesting(isa);
+      return;
+    }
+  }
+}
 
 }  // namespace detail
 

@@ -20,7 +20,7 @@
 
 #include "common/FastMath.h"
 #include "common/KernelCopySource.h"
-#include "common/Simd.h"
+#include "common/MulAdd.h"
 #include "common/WaveNetKernelTable.h"
 
 // Eigen's packets are SIMD types whose alignment attributes do not take part
@@ -82,16 +82,14 @@ inline P Add(const P& a, const P& b) {
     return ei::padd(a, b);
   }
 }
+// The products' rounding is free: fused where that is one instruction (a
+// library fma would be slow).
 template <typename P>
 inline P Fma(const P& a, const P& b, const P& c) {
   if constexpr (std::is_same_v<P, float>) {
-#ifdef FP_FAST_FMAF
-    return std::fma(a, b, c);
-#else
-    return a * b + c;  // a library fma would be slow; the product's rounding is free
-#endif
+    return simd::MulAdd<simd::kFastRounding>(a, b, c);
   } else {
-    return ei::pmadd(a, b, c);
+    return simd::PacketMulAdd(a, b, c);
   }
 }
 
@@ -725,7 +723,8 @@ constexpr std::array<detail::BlockFn, 4> BlocksWith() {
 
 }  // namespace
 
-const detail::KernelTable& Table() {
+template <>
+const detail::KernelTable& CopyTable<detail::KernelTable>() {
   static const detail::KernelTable table = [] {
     detail::KernelTable t{};
     t.name = VEK_KERNEL_ISA_NAME;

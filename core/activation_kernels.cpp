@@ -201,26 +201,29 @@ void add_block(float* to, ptrdiff_t to_stride, const float* from, ptrdiff_t from
 }
 
 }  // namespace
+}  // namespace vek::activations::VEK_KERNEL_ISA
 
-const ActivationKernels& activation_kernel_table() {
-  static const ActivationKernels table{VEK_KERNEL_ISA_NAME,
-                                       &fast_tanh,
-                                       &map_packets<tanh_packet>,
-                                       &map_packets<sigmoid_packet>,
-                                       &map_packets<silu_packet>,
-                                       &hard_tanh,
-                                       &relu,
-                                       &leaky_relu,
-                                       &prelu,
-                                       &hard_swish,
-                                       &leaky_hard_tanh,
-                                       &softsign,
-                                       &gate,
-                                       &blend,
-                                       &add_block};
+namespace Ravlin::kernels::VEK_KERNEL_ISA {
+template <>
+const vek::activations::ActivationKernels& CopyTable<vek::activations::ActivationKernels>() {
+  namespace copy = vek::activations::VEK_KERNEL_ISA;
+  static const vek::activations::ActivationKernels table{VEK_KERNEL_ISA_NAME,
+                                                         &copy::fast_tanh,
+                                                         &copy::map_packets<copy::tanh_packet>,
+                                                         &copy::map_packets<copy::sigmoid_packet>,
+                                                         &copy::map_packets<copy::silu_packet>,
+                                                         &copy::hard_tanh,
+                                                         &copy::relu,
+                                                         &copy::leaky_relu,
+                                                         &copy::prelu,
+                                                         &copy::hard_swish,
+                                                         &copy::leaky_hard_tanh,
+                                                         &copy::softsign,
+                                                         &copy::gate,
+                                                         &copy::blend,
+                                                         &copy::add_block};
   return table;
 }
-
-}  // namespace vek::activations::VEK_KERNEL_ISA
+}  // namespace Ravlin::kernels::VEK_KERNEL_ISA
 
 #pragma GCC diagnostic pop

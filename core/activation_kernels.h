@@ -2,8 +2,8 @@
 // blended WaveNet layers and their head sums, compiled in core/activation_kernels.cpp. In a
 // portable x86-64 build that file is compiled once more per wider instruction
 // set, each copy with a table of these loops; the activations run the copy
-// that the WaveNet kernel table names (common/KernelIsa.h), looked up on each
-// call, so a test that forces a table forces these loops too.
+// for the picked instruction set (common/KernelIsa.h), looked up on each
+// call, so a test that forces one forces these loops too.
 //
 // Every loop works in place over `n` consecutive floats (or, for the layer
 // combinations, over n columns of a block) and gives each element a value that
@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstddef>
+
+#include "common/KernelIsa.h"
 
 namespace vek::activations {
 
@@ -44,9 +46,10 @@ struct ActivationKernels {
   void (*add_block)(float* to, ptrdiff_t to_stride, const float* from, ptrdiff_t from_stride, size_t rows, size_t n);
 };
 
-// The loops of the copy that the WaveNet kernels run now. The first pick of a
-// process may allocate (the WaveNet kernels' pick, common/WaveNetKernels.cpp);
-// every later call is cheap and allocates nothing.
+// The loops of the copy for the picked instruction set. Cheap; allocates
+// nothing.
 const ActivationKernels& activation_kernels();
 
 }  // namespace vek::activations
+
+VEK_DECLARE_COPY_TABLE(vek::activations::ActivationKernels)

@@ -12,12 +12,8 @@
 namespace vek::activations {
 
 // The copies of core/activation_kernels.cpp; the element-wise functions below
-// run the one the WaveNet kernels run.
-VEK_DECLARE_KERNEL_COPIES(ActivationKernels, activation_kernel_table)
-
-const ActivationKernels& activation_kernels() {
-  return VEK_PICK_KERNEL_COPY(ActivationKernels, activation_kernel_table);
-}
+// run the picked one.
+const ActivationKernels& activation_kernels() { return Ravlin::kernels::PickedTable<ActivationKernels>(); }
 
 namespace {
 

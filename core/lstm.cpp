@@ -200,12 +200,7 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
   step(_w.data(), _b.data(), _xh.data(), _z.data(), _c.data(), _input_size, _hidden_size);
 }
 
-// The copies of core/lstm_kernels.cpp.
-VEK_DECLARE_KERNEL_COPIES(CellStepTable, cell_step_table)
-
-CellStep fast_cell_step(int I, int H) {
-  return VEK_PICK_KERNEL_COPY(CellStepTable, cell_step_table).fast_step(I, H);
-}
+CellStep fast_cell_step(int I, int H) { return Ravlin::kernels::PickedTable<CellStepTable>().fast_step(I, H); }
 
 // --- model ---------------------------------------------------------------------------
 

@@ -56,10 +56,12 @@ CellStep pick_fast_step(int I, int H) {
 }
 
 }  // namespace
+}  // namespace vek::lstm::VEK_KERNEL_ISA
 
-const CellStepTable& cell_step_table() {
-  static const CellStepTable table{VEK_KERNEL_ISA_NAME, &pick_fast_step};
+namespace Ravlin::kernels::VEK_KERNEL_ISA {
+template <>
+const vek::lstm::CellStepTable& CopyTable<vek::lstm::CellStepTable>() {
+  static const vek::lstm::CellStepTable table{VEK_KERNEL_ISA_NAME, &vek::lstm::VEK_KERNEL_ISA::pick_fast_step};
   return table;
 }
-
-}  // namespace vek::lstm::VEK_KERNEL_ISA
+}  // namespace Ravlin::kernels::VEK_KERNEL_ISA

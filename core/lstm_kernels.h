@@ -1,9 +1,11 @@
 // The fast-tanh step of a core LSTM cell, compiled in core/lstm_kernels.cpp:
 // z = W xh + b, then the gates through the engine's fast tanh and the new c
 // and h. In a portable x86-64 build the file is compiled once more per wider
-// instruction set; the cell takes the step of the copy the WaveNet kernel
-// table names (common/KernelIsa.h).
+// instruction set; the cell takes the step of the copy for the picked one
+// (common/KernelIsa.h).
 #pragma once
+
+#include "common/KernelIsa.h"
 
 namespace vek::lstm {
 
@@ -24,3 +26,5 @@ struct CellStepTable {
 CellStep fast_cell_step(int I, int H);
 
 }  // namespace vek::lstm
+
+VEK_DECLARE_COPY_TABLE(vek::lstm::CellStepTable)

@@ -68,12 +68,14 @@ GRUFastStep pickStep(int I, int H) {
 }
 
 }  // namespace
+}  // namespace Lamina::detail::VEK_KERNEL_ISA
 
-const GRUKernelTable& gruKernelTable() {
-  static const GRUKernelTable table{VEK_KERNEL_ISA_NAME, &pickStep};
+namespace Ravlin::kernels::VEK_KERNEL_ISA {
+template <>
+const Lamina::detail::GRUKernelTable& CopyTable<Lamina::detail::GRUKernelTable>() {
+  static const Lamina::detail::GRUKernelTable table{VEK_KERNEL_ISA_NAME, &Lamina::detail::VEK_KERNEL_ISA::pickStep};
   return table;
 }
-
-}  // namespace Lamina::detail::VEK_KERNEL_ISA
+}  // namespace Ravlin::kernels::VEK_KERNEL_ISA
 
 #pragma GCC diagnostic pop

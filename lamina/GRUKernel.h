@@ -2,13 +2,14 @@
 // maths provider the layer runs the step of lamina/GRUKernel.cpp instead,
 // which gives the bits of gruFloatStep with that provider and which a
 // portable x86-64 build carries once per instruction set, running the copy
-// for the widest one the CPU has (the one the WaveNet kernel table names).
+// for the picked one (common/KernelIsa.h).
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 
 #include "common/GateProduct.h"
+#include "common/KernelIsa.h"
 #include "lamina/MathsProviders.h"
 
 namespace Lamina::detail {
@@ -60,3 +61,5 @@ struct GRUKernelTable {
 };
 
 }  // namespace Lamina::detail
+
+VEK_DECLARE_COPY_TABLE(Lamina::detail::GRUKernelTable)

@@ -6,16 +6,8 @@
 // no copy built for a wider set can stand in for a baseline one at link time.
 #include "lamina/LSTMKernel.h"
 
-// The dense head of packedHeadSteps must give the bits of the dense layer,
-// which runs baseline code: a copy for a wider instruction set (VEK_KERNEL_ISA
-// set by the build) sits beside the portable x86-64 baseline, whose
-// multiply-adds round twice.
-#ifdef VEK_KERNEL_ISA
-#define VEK_BASELINE_FUSED false
-#else
-#define VEK_BASELINE_FUSED bool(VEK_FUSED_PACKETS)
-#endif
 #include "common/KernelCopySource.h"
+#include "common/MulAdd.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
@@ -150,8 +142,10 @@ void packedHeadSteps(const float* w, float* __restrict xh, float* __restrict c, 
   for (size_t t = 0; t < n; ++t) {
     xh[0] = in[t];
     lstmFastStep<1, NH>(w, xh, c, sums, 1, H);
-    out[t] = Ravlin::detail::Dot8<VEK_BASELINE_FUSED>(headWeights, xh + 1, headBias,
-                                                      size_t(NH == Eigen::Dynamic ? H : NH));
+    // The dense head gives the bits of the dense layer, which runs baseline
+    // code, whatever copy this is.
+    out[t] = Ravlin::detail::Dot8<Ravlin::simd::kBaselinePacketRounding>(headWeights, xh + 1, headBias,
+                                                                          size_t(NH == Eigen::Dynamic ? H : NH));
   }
 }
 
@@ -177,12 +171,16 @@ LSTMPackedKernels packedKernels(int I, int H) {
 }
 
 }  // namespace
+}  // namespace Lamina::detail::VEK_KERNEL_ISA
 
-const LSTMKernelTable& lstmKernelTable() {
-  static const LSTMKernelTable table{VEK_KERNEL_ISA_NAME, &packedKernels, &generalKernels};
+namespace Ravlin::kernels::VEK_KERNEL_ISA {
+template <>
+const Lamina::detail::LSTMKernelTable& CopyTable<Lamina::detail::LSTMKernelTable>() {
+  namespace copy = Lamina::detail::VEK_KERNEL_ISA;
+  static const Lamina::detail::LSTMKernelTable table{VEK_KERNEL_ISA_NAME, &copy::packedKernels,
+                                                     &copy::generalKernels};
   return table;
 }
-
-}  // namespace Lamina::detail::VEK_KERNEL_ISA
+}  // namespace Ravlin::kernels::VEK_KERNEL_ISA
 
 #pragma GCC diagnostic pop

@@ -26,6 +26,8 @@
 #include <cstddef>
 
 #include "common/GateProduct.h"
+#include "common/KernelIsa.h"
+#include "common/MulAdd.h"
 #include "lamina/MathsProviders.h"
 
 #pragma GCC diagnostic push
@@ -43,14 +45,7 @@ constexpr int paddedUnits(int hidden) { return (hidden + kFloatLanes - 1) / kFlo
 
 // a * b + c rounded once, on every lane.
 VEK_ALWAYS_INLINE FloatPacket fusedMulAdd(const FloatPacket& a, const FloatPacket& b, const FloatPacket& c) {
-#if VEK_FUSED_PACKETS
-  return ei::pmadd(a, b, c);
-#else
-  alignas(64) float va[kFloatLanes], vb[kFloatLanes], vc[kFloatLanes];
-  ei::pstoreu(va, a), ei::pstoreu(vb, b), ei::pstoreu(vc, c);
-  for (int l = 0; l < kFloatLanes; ++l) va[l] = std::fma(va[l], vb[l], vc[l]);
-  return ei::ploadu<FloatPacket>(va);
-#endif
+  return Ravlin::simd::FusedPacketMulAdd(a, b, c);
 }
 
 // The fast provider's tanh (the clamped rational approximation) on every
@@ -121,9 +116,9 @@ struct LSTMPackedKernels {
 // layer on one input or a further layer on one of the same size, at the
 // hidden sizes of Ravlin::detail::kFixedHiddenSizes; run-time-sized ones
 // otherwise. Both give the same bits. In a portable x86-64 build they come
-// from the copy of lamina/LSTMKernel.cpp for the widest instruction set the
-// CPU runs (the one the WaveNet kernel table names), so the layer packs its
-// weights for the Hp they return.
+// from the copy of lamina/LSTMKernel.cpp for the picked instruction set
+// (common/KernelIsa.h), so the layer packs its weights for the Hp they
+// return.
 LSTMPackedKernels lstmPackedKernels(int I, int H);
 // The run-time-sized kernels, whatever the sizes.
 LSTMPackedKernels lstmGeneralKernels(int I, int H);
@@ -137,5 +132,7 @@ struct LSTMKernelTable {
 };
 
 }  // namespace Lamina::detail
+
+VEK_DECLARE_COPY_TABLE(Lamina::detail::LSTMKernelTable)
 
 #pragma GCC diagnostic pop

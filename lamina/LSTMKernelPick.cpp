@@ -1,28 +1,15 @@
 // Which copies of lamina/LSTMKernel.cpp and lamina/GRUKernel.cpp the layers
-// take (common/KernelIsa.h).
+// take: those of the picked instruction set (common/KernelIsa.h).
 #include "common/KernelIsa.h"
 #include "lamina/GRUKernel.h"
 #include "lamina/LSTMKernel.h"
 
 namespace Lamina::detail {
 
-VEK_DECLARE_KERNEL_COPIES(LSTMKernelTable, lstmKernelTable)
-VEK_DECLARE_KERNEL_COPIES(GRUKernelTable, gruKernelTable)
+using Ravlin::kernels::PickedTable;
 
-namespace {
-
-const LSTMKernelTable& current() {
-  return VEK_PICK_KERNEL_COPY(LSTMKernelTable, lstmKernelTable);
-}
-
-const GRUKernelTable& currentGRU() {
-  return VEK_PICK_KERNEL_COPY(GRUKernelTable, gruKernelTable);
-}
-
-}  // namespace
-
-LSTMPackedKernels lstmPackedKernels(int I, int H) { return current().packed(I, H); }
-LSTMPackedKernels lstmGeneralKernels(int I, int H) { return current().general(I, H); }
-GRUFastStep gruFastStep(int I, int H) { return currentGRU().step(I, H); }
+LSTMPackedKernels lstmPackedKernels(int I, int H) { return PickedTable<LSTMKernelTable>().packed(I, H); }
+LSTMPackedKernels lstmGeneralKernels(int I, int H) { return PickedTable<LSTMKernelTable>().general(I, H); }
+GRUFastStep gruFastStep(int I, int H) { return PickedTable<GRUKernelTable>().step(I, H); }
 
 }  // namespace Lamina::detail

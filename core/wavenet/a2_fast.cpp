@@ -21,9 +21,7 @@ namespace vek::wavenet::a2_fast {
 
 namespace detail {
 
-VEK_DECLARE_KERNEL_COPIES(KernelTable, copy_table)
-
-const KernelTable& kernel_table() { return VEK_PICK_KERNEL_COPY(KernelTable, copy_table); }
+const KernelTable& kernel_table() { return Ravlin::kernels::PickedTable<KernelTable>(); }
 
 }  // namespace detail
 

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "common/KernelCopySource.h"
-#include "common/Simd.h"
+#include "common/MulAdd.h"
 #include "core/wavenet/a2_fast_kernels.h"
 
 // Eigen's packets are SIMD types whose alignment attributes do not take part
@@ -41,13 +41,7 @@ constexpr int kPacketSize = ei::unpacket_traits<Packet>::size;
 
 // a * b + c, fused where the hardware has it (always on 64-bit Arm), so that
 // a build without FMA does not fall back to the slow library fma.
-inline float madd(float a, float b, float c) {
-#if VEK_HARDWARE_FMA
-  return std::fma(a, b, c);
-#else
-  return a * b + c;
-#endif
-}
+inline float madd(float a, float b, float c) { return Ravlin::simd::MulAdd<Ravlin::simd::kFastRounding>(a, b, c); }
 
 // Calls body.template operator()<F>() for the F in [1, Max) that equals r.
 template <int Max, typename Body>
@@ -335,17 +329,22 @@ void head(const HeadCall& c) {
 }
 
 }  // namespace
+}  // namespace vek::wavenet::a2_fast::detail::VEK_KERNEL_ISA
 
-const KernelTable& copy_table() {
-  static const KernelTable table{VEK_KERNEL_ISA_NAME,
-                                 kPacketSize,
-                                 VEK_HARDWARE_FMA && (VEK_FUSED_PACKETS || kPacketSize == 1),
-                                 {&input<3>, &input<8>},
-                                 {&layer<3>, &layer<8>},
-                                 {&head<3>, &head<8>}};
+namespace Ravlin::kernels::VEK_KERNEL_ISA {
+template <>
+const vek::wavenet::a2_fast::detail::KernelTable& CopyTable<vek::wavenet::a2_fast::detail::KernelTable>() {
+  namespace copy = vek::wavenet::a2_fast::detail::VEK_KERNEL_ISA;
+  using simd::Rounding;
+  static const vek::wavenet::a2_fast::detail::KernelTable table{
+      VEK_KERNEL_ISA_NAME,
+      copy::kPacketSize,
+      simd::kFastRounding == Rounding::once && (simd::kPacketRounding == Rounding::once || copy::kPacketSize == 1),
+      {&copy::input<3>, &copy::input<8>},
+      {&copy::layer<3>, &copy::layer<8>},
+      {&copy::head<3>, &copy::head<8>}};
   return table;
 }
-
-}  // namespace vek::wavenet::a2_fast::detail::VEK_KERNEL_ISA
+}  // namespace Ravlin::kernels::VEK_KERNEL_ISA
 
 #pragma GCC diagnostic pop

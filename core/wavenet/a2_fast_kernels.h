@@ -1,8 +1,8 @@
 // The loops of the fast fixed-layout WaveNet (a2_fast.cpp) over raw arrays,
 // compiled in core/wavenet/a2_fast_kernels.cpp. In a portable x86-64 build
 // that file is compiled once more per wider instruction set; the model takes
-// the table of the copy that the WaveNet kernel table names
-// (common/KernelIsa.h) when it is built, and keeps it.
+// the table of the copy for the picked instruction set (common/KernelIsa.h)
+// when it is built, and keeps it.
 //
 // Blocks are frame-major: channel c of frame i at i * ch + c. Every array a
 // step reads or writes in packets has kTailFloats floats of slack after its
@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+
+#include "common/KernelIsa.h"
 
 namespace vek::wavenet::a2_fast::detail {
 
@@ -88,8 +90,10 @@ struct KernelTable {
   void (*head[2])(const HeadCall&);
 };
 
-// The table of the copy that follows the WaveNet kernels' pick; each copy
-// defines its own as copy_table() in its namespace (native, avx2, avx512).
+// The table of the copy for the picked instruction set; each copy defines
+// its own as its CopyTable (common/KernelIsa.h).
 const KernelTable& kernel_table();
 
 }  // namespace vek::wavenet::a2_fast::detail
+
+VEK_DECLARE_COPY_TABLE(vek::wavenet::a2_fast::detail::KernelTable)

@@ -66,12 +66,9 @@ void LSTMLayer::RestartState() {
   cell = initialCell;
 }
 
-// The copies of internal/lstm/LSTMKernels.cpp.
 namespace detail {
-VEK_DECLARE_KERNEL_COPIES(LSTMLayerStepTable, LayerStepTable)
-
 LSTMLayerStep LSTMLayerStepFor(size_t I, size_t H) {
-  return VEK_PICK_KERNEL_COPY(LSTMLayerStepTable, LayerStepTable).step(I, H);
+  return kernels::PickedTable<LSTMLayerStepTable>().step(I, H);
 }
 }  // namespace detail
 

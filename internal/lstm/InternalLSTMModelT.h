@@ -23,7 +23,6 @@
 #include "frontend/ModelDefinitions.h"
 #include "frontend/NeuralModel.h"
 #include "frontend/NeuralModelLoader.h"
-#include "common/KernelIsa.h"
 #include "internal/lstm/LSTMKernels.h"
 #include "internal/lstm/LSTMStep.h"
 #include "internal/lstm/LSTMWeights.h"
@@ -40,9 +39,7 @@ public:
   static constexpr int Combined = InputSize + HiddenSize;
 
   LSTMLayerT() {
-#if VEK_KERNEL_COPIES
     step = detail::LSTMLayerStepFor(I, H);
-#endif
     gateMatrix.setZero();
     gateBias.setZero();
     combined.setZero();
@@ -52,16 +49,12 @@ public:
     initialCell.setZero();
   }
 
-  // One step on I input floats. Allocates nothing.
+  // One step on I input floats: the step of the library's kernel copy for
+  // this CPU (compiled for these sizes), so that the step's code is the
+  // library's whatever flags compile this header. Allocates nothing.
   void Process(const float* input) {
     std::copy(input, input + I, combined.data());
-#if VEK_KERNEL_COPIES
-    // A portable build: the step of the kernel copy for this CPU.
     step(gateMatrix.data(), gateBias.data(), combined.data(), gates.data(), cell.data(), I, H);
-#else
-    GateProduct();
-    detail::LSTMCellUpdate(gates.data(), cell.data(), combined.data() + I, H);
-#endif
   }
 
   // Keras-style weights (lengths checked by the caller): kernel row j (input
@@ -115,9 +108,7 @@ public:
   Eigen::Matrix<float, HiddenSize, 1> cell;
   Eigen::Matrix<float, HiddenSize, 1> initialHidden;  // as the weights gave them (zeros for Keras-style ones)
   Eigen::Matrix<float, HiddenSize, 1> initialCell;
-#if VEK_KERNEL_COPIES
   detail::LSTMLayerStep step = nullptr;
-#endif
 };
 
 // The network: a first layer on the audio sample, NumLayers - 1 further

@@ -38,10 +38,12 @@ LSTMLayerStep PickStep(size_t I, size_t H) {
 }
 
 }  // namespace
+}  // namespace Ravlin::detail::VEK_KERNEL_ISA
 
-const LSTMLayerStepTable& LayerStepTable() {
-  static const LSTMLayerStepTable table{VEK_KERNEL_ISA_NAME, &PickStep};
+namespace Ravlin::kernels::VEK_KERNEL_ISA {
+template <>
+const Ravlin::detail::LSTMLayerStepTable& CopyTable<Ravlin::detail::LSTMLayerStepTable>() {
+  static const Ravlin::detail::LSTMLayerStepTable table{VEK_KERNEL_ISA_NAME, &Ravlin::detail::VEK_KERNEL_ISA::PickStep};
   return table;
 }
-
-}  // namespace Ravlin::detail::VEK_KERNEL_ISA
+}  // namespace Ravlin::kernels::VEK_KERNEL_ISA

@@ -1,11 +1,12 @@
 // The per-sample step of the engine's LSTM layers (LSTMStep.h's gate product
 // and cell update), compiled in internal/lstm/LSTMKernels.cpp. In a portable
 // x86-64 build the file is compiled once more per wider instruction set, and
-// layers take the step of the copy the WaveNet kernel table names
-// (common/KernelIsa.h); elsewhere the compile-time layers inline the step.
+// layers take the step of the copy for the picked one (common/KernelIsa.h).
 #pragma once
 
 #include <cstddef>
+
+#include "common/KernelIsa.h"
 
 namespace Ravlin::detail {
 
@@ -27,3 +28,5 @@ struct LSTMLayerStepTable {
 LSTMLayerStep LSTMLayerStepFor(size_t I, size_t H);
 
 }  // namespace Ravlin::detail
+
+VEK_DECLARE_COPY_TABLE(Ravlin::detail::LSTMLayerStepTable)

@@ -11,15 +11,22 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/FastMath.h"
+#include "common/IsaConfig.h"
+#include "common/KernelIsa.h"
 #include "common/Simd.h"
 #include "common/WaveNetKernelTable.h"
 #include "core/activations.h"
 #include "core/get_dsp.h"
+#include "core/lstm_kernels.h"
+#include "internal/lstm/LSTMKernels.h"
+#include "lamina/GRUKernel.h"
+#include "lamina/LSTMKernel.h"
 #include "frontend/NeuralModel.h"
 #include "frontend/NeuralModelLoader.h"
 #include "frontend/ModelFamilies.h"
@@ -53,11 +60,11 @@ TEST(KernelDispatch, TheMachineRunsTheWidestTableItCan) {
   EXPECT_STREQ(tables.back()->name, "native");
   std::vector<std::string> names;
   for (const KernelTable* t : tables) names.emplace_back(t->name);
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(__AVX2__)
-  // A baseline build carries the wider copies and runs those the CPU can.
+  // The copies the build carries (the configuration header) that the CPU
+  // can run, and the baseline.
   std::vector<std::string> expected;
-  if (Ravlin::simd::CpuHasAvx512()) expected.emplace_back("avx512");
-  if (Ravlin::simd::CpuHasAvx2Fma()) expected.emplace_back("avx2");
+  if (VEK_ISA_COPY_AVX512 && Ravlin::simd::CpuHasAvx512()) expected.emplace_back("avx512");
+  if (VEK_ISA_COPY_AVX2 && Ravlin::simd::CpuHasAvx2Fma()) expected.emplace_back("avx2");
   expected.emplace_back("native");
   EXPECT_EQ(names, expected);
   if (const KernelTable* t = Named("avx512")) {
@@ -66,10 +73,9 @@ TEST(KernelDispatch, TheMachineRunsTheWidestTableItCan) {
   if (const KernelTable* t = Named("avx2")) {
     EXPECT_EQ(t->lanes[3], 8);
   }
-  EXPECT_EQ(tables.back()->lanes[3], 4);  // SSE2
-#else
-  EXPECT_EQ(names, std::vector<std::string>{"native"});
-  EXPECT_EQ(Named("native"), tables.front());
+#if defined(__x86_64__)
+  // The baseline copy's vectors are those the configuration says it has.
+  EXPECT_EQ(tables.back()->lanes[3], VEK_ISA_BASELINE_AVX512 ? 16 : VEK_ISA_BASELINE_AVX2 ? 8 : 4);
 #endif
 }
 
@@ -80,6 +86,36 @@ TEST(KernelDispatch, TestsCanForceEveryTableAndGoBack) {
     EXPECT_EQ(&KernelTableForThisMachine(), t);
   }
   EXPECT_EQ(&KernelTableForThisMachine(), &pick);
+}
+
+// One instruction-set pick for every family: forcing one forces the copy of
+// each family's table; one the CPU does not run is refused and changes
+// nothing; without a force the pick is the widest copy the build carries and
+// the CPU runs.
+TEST(KernelDispatch, EveryFamilyTakesTheCopyOfThePickedIsa) {
+  using namespace Ravlin::kernels;
+  const auto copyNames = [] {
+    return std::vector<std::string>{KernelTableForThisMachine().name, PickedTable<Lamina::detail::LSTMKernelTable>().name,
+                                    PickedTable<Lamina::detail::GRUKernelTable>().name,
+                                    PickedTable<vek::lstm::CellStepTable>().name,
+                                    PickedTable<Ravlin::detail::LSTMLayerStepTable>().name};
+  };
+  const bool cpuAvx2 = Ravlin::simd::CpuHasAvx2Fma(), cpuAvx512 = Ravlin::simd::CpuHasAvx512();
+  const Isa machine = VEK_ISA_COPY_AVX512 && cpuAvx512 ? Isa::avx512 : VEK_ISA_COPY_AVX2 && cpuAvx2 ? Isa::avx2
+                                                                                                   : Isa::baseline;
+  ASSERT_EQ(PickedIsa(), machine);
+  for (const auto& [isa, name, runs] : {std::tuple{Isa::baseline, "native", true},
+                                        std::tuple{Isa::avx2, "avx2", VEK_ISA_COPY_AVX2 && cpuAvx2},
+                                        std::tuple{Isa::avx512, "avx512", VEK_ISA_COPY_AVX512 && cpuAvx512}}) {
+    SCOPED_TRACE(name);
+    EXPECT_STREQ(IsaName(isa), name);
+    EXPECT_EQ(IsaRunnable(isa), runs);
+    EXPECT_EQ(detail::ForceIsaForTesting(isa), runs);
+    EXPECT_EQ(PickedIsa(), runs ? isa : machine);
+    EXPECT_EQ(copyNames(), std::vector<std::string>(5, runs ? name : IsaName(machine)));
+    ASSERT_TRUE(detail::ForceIsaForTesting(std::nullopt));
+    EXPECT_EQ(PickedIsa(), machine);
+  }
 }
 
 // Values across the tanh's range, both signs, subnormal, huge and zero.
