@@ -23,7 +23,9 @@
 #include "common/WaveNetKernelTable.h"
 #include "core/activations.h"
 #include "core/get_dsp.h"
+#include "core/activation_kernels.h"
 #include "core/lstm_kernels.h"
+#include "core/wavenet/a2_fast_kernels.h"
 #include "internal/lstm/LSTMKernels.h"
 #include "lamina/GRUKernel.h"
 #include "lamina/LSTMKernel.h"
@@ -98,7 +100,9 @@ TEST(KernelDispatch, EveryFamilyTakesTheCopyOfThePickedIsa) {
     return std::vector<std::string>{KernelTableForThisMachine().name, PickedTable<Lamina::detail::LSTMKernelTable>().name,
                                     PickedTable<Lamina::detail::GRUKernelTable>().name,
                                     PickedTable<vek::lstm::CellStepTable>().name,
-                                    PickedTable<Ravlin::detail::LSTMLayerStepTable>().name};
+                                    PickedTable<Ravlin::detail::LSTMLayerStepTable>().name,
+                                    PickedTable<vek::wavenet::a2_fast::detail::KernelTable>().name,
+                                    PickedTable<vek::activations::ActivationKernels>().name};
   };
   const bool cpuAvx2 = Ravlin::simd::CpuHasAvx2Fma(), cpuAvx512 = Ravlin::simd::CpuHasAvx512();
   const Isa machine = VEK_ISA_COPY_AVX512 && cpuAvx512 ? Isa::avx512 : VEK_ISA_COPY_AVX2 && cpuAvx2 ? Isa::avx2
@@ -112,7 +116,7 @@ TEST(KernelDispatch, EveryFamilyTakesTheCopyOfThePickedIsa) {
     EXPECT_EQ(IsaRunnable(isa), runs);
     EXPECT_EQ(detail::ForceIsaForTesting(isa), runs);
     EXPECT_EQ(PickedIsa(), runs ? isa : machine);
-    EXPECT_EQ(copyNames(), std::vector<std::string>(5, runs ? name : IsaName(machine)));
+    EXPECT_EQ(copyNames(), std::vector<std::string>(7, runs ? name : IsaName(machine)));
     ASSERT_TRUE(detail::ForceIsaForTesting(std::nullopt));
     EXPECT_EQ(PickedIsa(), machine);
   }
