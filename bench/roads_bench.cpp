@@ -73,7 +73,11 @@ std::string TypeName(const std::type_info& type) {
 // or for a core model behind the adapter, the core model's class.
 std::string RoadClass(Ravlin::NeuralModel& model) {
   if (auto* core = dynamic_cast<Ravlin::VEKModel*>(&model)) {
-    return core->coreModel ? TypeName(typeid(*core->coreModel)) : "VEKModel without core";
+    if (!core->coreModel) return "VEKModel without core";
+    // A reference first: typeid of the dereference itself would be of an
+    // expression with a call in it (the smart pointer's operator*).
+    const auto& coreModel = *core->coreModel;
+    return TypeName(typeid(coreModel));
   }
   return TypeName(typeid(model));
 }

@@ -21,7 +21,7 @@ namespace {
 using json = nlohmann::json;
 using Ravlin::LaminaModelDyn;
 
-json Dense(int out, json weights = {json::array()}) {
+json Dense(int out, json weights = json::array({json::array()})) {
   return json{{"type", "dense"}, {"shape", {out}}, {"weights", std::move(weights)}};
 }
 

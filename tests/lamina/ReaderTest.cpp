@@ -18,6 +18,8 @@ std::unique_ptr<Lamina::Model<float>> Parse(const json& doc) {
   return parseJson<float, Ravlin::FastMathsProvider>(doc, false);
 }
 
+// A list of one layer is written json::array({layer}): braces around a single
+// json value make an array of it under GCC but a copy of it under clang.
 json Doc(json inShape, json layers) { return json{{"in_shape", std::move(inShape)}, {"layers", std::move(layers)}}; }
 
 json Dense(json shape, std::string activation = "") {
@@ -72,13 +74,13 @@ TEST(LaminaReader, BuildsTheLayerListWithItsSizes) {
   const json typed = {{"type", "activation"}, {"shape", {nullptr, nullptr, 4}}, {"activation", "relu"},
                       {"weights", json::array()}};
   const std::vector<ReadCase> cases = {
-      {"dense with tanh", Doc({nullptr, nullptr, 1}, {Dense({nullptr, 8}, "tanh")}), 8,
+      {"dense with tanh", Doc({nullptr, nullptr, 1}, json::array({Dense({nullptr, 8}, "tanh")})), 8,
        {{"dense", 1, 8}, {"tanh", 8, 8}}},
       {"four-entry in_shape, no layers", Doc({1, 5, 3, 2}, json::array()), 6, {}},
-      {"bare-number shape, empty activation", Doc({7}, {Dense(8)}), 8, {{"dense", 7, 8}}},
-      {"linear is the identity: no layer", Doc({1}, {Dense({3}, "linear")}), 3, {{"dense", 1, 3}}},
-      {"four-entry shape", Doc({1}, {Dense({2, 3, 4, 5})}), 20, {{"dense", 1, 20}}},
-      {"boolean and fractional sizes", Doc({true}, {Dense({nullptr, 2.7})}), 2, {{"dense", 1, 2}}},
+      {"bare-number shape, empty activation", Doc({7}, json::array({Dense(8)})), 8, {{"dense", 7, 8}}},
+      {"linear is the identity: no layer", Doc({1}, json::array({Dense({3}, "linear")})), 3, {{"dense", 1, 3}}},
+      {"four-entry shape", Doc({1}, json::array({Dense({2, 3, 4, 5})})), 20, {{"dense", 1, 20}}},
+      {"boolean and fractional sizes", Doc({true}, json::array({Dense({nullptr, 2.7})})), 2, {{"dense", 1, 2}}},
       {"activation layer sized by its shape", Doc({1}, {Dense({4}), typed}), 4, {{"dense", 1, 4}, {"relu", 4, 4}}},
       {"gru ignores its activation",
        Doc({1}, {{{"type", "gru"}, {"shape", {4}}, {"activation", "tanh"},
@@ -139,22 +141,22 @@ TEST(LaminaReader, RefusesDocumentsItCannotBuild) {
   };
   const json bn3 = {{"type", "batchnorm"}, {"shape", {1}}, {"epsilon", 0.001}, {"weights", {{1}, {0}, {0}}}};
   const std::vector<std::pair<const char*, json>> cases = {
-      {"in_shape a number", Doc(1, {Dense({1})})},
-      {"in_shape an object", Doc({{"a", 1}}, {Dense({1})})},
+      {"in_shape a number", Doc(1, json::array({Dense({1})}))},
+      {"in_shape an object", Doc({{"a", 1}}, json::array({Dense({1})}))},
       {"layers an object", Doc({1}, {{"a", Dense({1})}})},
-      {"in_shape 0", Doc({0}, {Dense({1})})},
-      {"in_shape empty", Doc(json::array(), {Dense({1})})},
-      {"shape 0", Doc({1}, {Dense({0})})},
-      {"shape negative", Doc({1}, {Dense({-3})})},
-      {"shape absurd", Doc({1}, {Dense({1e12})})},
-      {"shape empty", Doc({1}, {Dense(json::array())})},
-      {"shape an empty object", Doc({1}, {Dense(json::object())})},
+      {"in_shape 0", Doc({0}, json::array({Dense({1})}))},
+      {"in_shape empty", Doc(json::array(), json::array({Dense({1})}))},
+      {"shape 0", Doc({1}, json::array({Dense({0})}))},
+      {"shape negative", Doc({1}, json::array({Dense({-3})}))},
+      {"shape absurd", Doc({1}, json::array({Dense({1e12})}))},
+      {"shape empty", Doc({1}, json::array({Dense(json::array())}))},
+      {"shape an empty object", Doc({1}, json::array({Dense(json::object())}))},
       {"dense too large", Doc({1}, {Dense({60000}), Dense({60000})})},
-      {"conv1d kernel_size 0", Doc({1}, {Conv1D(0, 1, 4)})},
-      {"conv1d kernel_size empty", Doc({1}, {Conv1D(json::array(), 1, 4)})},
-      {"conv1d dilation 0", Doc({1}, {Conv1D(3, 0, 4)})},
+      {"conv1d kernel_size 0", Doc({1}, json::array({Conv1D(0, 1, 4)}))},
+      {"conv1d kernel_size empty", Doc({1}, json::array({Conv1D(json::array(), 1, 4)}))},
+      {"conv1d dilation 0", Doc({1}, json::array({Conv1D(3, 0, 4)}))},
       {"conv1d history too large", Doc({1}, {Dense({64}), Conv1D(60000, 60000, 4)})},
-      {"conv1d groups 0", Doc({1}, {with(conv1d, "groups", 0)})},
+      {"conv1d groups 0", Doc({1}, json::array({with(conv1d, "groups", 0)}))},
       {"conv1d groups not dividing", Doc({1}, {Dense({4}), with(conv1d, "groups", 3)})},
       {"conv2d shape disagrees", Doc({1}, {Dense({8}), Conv2D(1, 8, 4, 3, 1, "valid", {nullptr, 6, 4})})},
       {"conv2d after valid layers still refused",
@@ -167,8 +169,8 @@ TEST(LaminaReader, RefusesDocumentsItCannotBuild) {
                               {"num_features_in", 3}, {"epsilon", 0}, {"weights", {{0}, {1}}}}})},
       {"activation layer wider than its input",
        Doc({1}, {Dense({4}), {{"type", "activation"}, {"shape", {8}}, {"activation", "tanh"}, {"weights", 0}}})},
-      {"unknown activation", Doc({1}, {Dense({4}, "swish")})},
-      {"activation names are case-sensitive", Doc({1}, {Dense({4}, "Tanh")})},
+      {"unknown activation", Doc({1}, json::array({Dense({4}, "swish")}))},
+      {"activation names are case-sensitive", Doc({1}, json::array({Dense({4}, "Tanh")}))},
       {"batchnorm with three lists", Doc({1}, {Dense({1}), bn3})},
   };
   for (const auto& [what, doc] : cases) {
@@ -195,14 +197,14 @@ struct Malformed {
 };
 
 TEST(LaminaReader, MalformedDocumentsRaiseTheJsonLibrarysErrors) {
-  const json layers = {Dense({1})};
+  const json layers = json::array({Dense({1})});
   auto layerWith = [](json layer, const char* key, json value) {
     if (value.is_discarded()) {
       layer.erase(key);
     } else {
       layer[key] = std::move(value);
     }
-    return Doc({1}, {layer});
+    return Doc({1}, json::array({layer}));
   };
   const json drop(json::value_t::discarded);
   const json conv1d = Conv1D(3, 1, 2);
@@ -237,7 +239,7 @@ TEST(LaminaReader, MalformedDocumentsRaiseTheJsonLibrarysErrors) {
       {"kernel level a number", layerWith(Dense({1}), "weights", {{1}}), 304},
       {"weight a text", layerWith(Dense({1}), "weights", {{{"x"}}}), 302},
       {"bias not a list", layerWith(Dense({1}), "weights", {{{1}}, 2}), 302},
-      {"conv1d without bias", layerWith(conv1d, "weights", {json::array()}), 401},
+      {"conv1d without bias", layerWith(conv1d, "weights", json::array({json::array()})), 401},
       {"gru without bias", layerWith({{"type", "gru"}, {"shape", {1}}}, "weights", {{{1}}, {{1}}}), 401},
       {"batchnorm with one list", layerWith(bn, "weights", {{0}}), 401},
       {"prelu alpha not nested", layerWith({{"type", "prelu"}, {"shape", {1}}}, "weights", {0.5}), 304},
@@ -277,7 +279,7 @@ TEST(LaminaReader, DebugOutputNamesEveryStep) {
             0u)
       << out;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(Parse(Doc({1}, {Dense({8}, "tanh")})));
+  EXPECT_TRUE(Parse(Doc({1}, json::array({Dense({8}, "tanh")}))));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
