@@ -6,16 +6,32 @@
 #   scripts/test.sh --portable   optimised build for any CPU of the architecture, as a
 #                                package for distribution is built (VEK_NATIVE=OFF), in
 #                                build-portable/
+#   scripts/test.sh --emulate haswell|nehalem
+#                                the portable build's kernel and model-family tests
+#                                (ctest labels "kernels" and "families") under qemu-x86_64
+#                                as a Haswell (AVX2 and FMA, no AVX-512) or a Nehalem (SSE
+#                                only); the binaries of build-portable/, built first if needed
+#   scripts/test.sh --aarch64    cross build for 64-bit Arm Linux (g++-aarch64-linux-gnu,
+#                                cmake/aarch64-linux-gnu.cmake) in build-aarch64/, with
+#                                GoogleTest built for it from Debian's source; the same tests
+#                                under qemu-aarch64-static
+#   scripts/test.sh --clang      the suite and the benchmarks built with clang, in build-clang/
 # VEK_WERROR=ON in the environment (CI sets it) turns compiler warnings into errors.
 # VEK_JOBS sets the number of parallel compiles and tests (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
 
+usage() {
+  echo "usage: scripts/test.sh [--sanitize | --tsan | --portable | --emulate haswell|nehalem | --aarch64 | --clang]" >&2
+  exit 2
+}
+
+jobs=${VEK_JOBS:-$(nproc)}
 build=build
 extra=()
 targets=()
 select=()
+deps=()
 case "${1:-}" in
   --sanitize)
     build=build-sanitize
@@ -36,16 +52,60 @@ case "${1:-}" in
     # block's last use of a sub-model and a later reset of it is still seen.
     export TSAN_OPTIONS="history_size=7 halt_on_error=1"
     ;;
-  --portable)
+  --portable | --emulate)
     build=build-portable
     # The benchmarks are built in the native build; leaving them out keeps this one quick.
     extra=(-DVEK_NATIVE=OFF -DVEK_BUILD_BENCH=OFF)
+    if [ "$1" = --emulate ]; then
+      # The CPU models without the system features that qemu's translator does
+      # not emulate (it warns of each on standard error, where the tests of
+      # vek_engine read the program's own lines); none is visible to user code.
+      case "${2:-}" in
+        haswell) cpu=Haswell,-pcid,-x2apic,-tsc-deadline,-hle,-invpcid,-rtm ;;
+        nehalem) cpu=Nehalem ;;
+        *) usage ;;
+      esac
+      deps=(--emulate)
+      # The test programs start under it through tests/support/emulate.sh, and
+      # start vek_engine under it too (tests/support/TestSupport.h).
+      export VEK_TEST_EMULATOR="qemu-x86_64 -cpu $cpu"
+      select=(-L "kernels|families")
+    fi
+    ;;
+  --aarch64)
+    build=build-aarch64
+    deps=(--aarch64)
+    select=(-L "kernels|families")
+    ;;
+  --clang)
+    build=build-clang
+    deps=(--clang)
+    extra=(-DCMAKE_CXX_COMPILER=clang++)
     ;;
   "") ;;
-  *) echo "usage: scripts/test.sh [--sanitize | --tsan | --portable]" >&2; exit 2 ;;
+  *) usage ;;
 esac
+bash scripts/deps.sh "${deps[@]}"
+
+if [ "$build" = build-aarch64 ]; then
+  # GoogleTest for the target, from the source Debian ships with libgtest-dev
+  # (the multiarch libgtest-dev:arm64 would bring a second aarch64 C library,
+  # which the emulator's loader would then find first). The benchmarks are
+  # not cross built.
+  toolchain=$PWD/cmake/aarch64-linux-gnu.cmake
+  gtest=$PWD/$build/googletest
+  cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF "-DCMAKE_INSTALL_PREFIX=$gtest" >/dev/null
+  cmake --build "$gtest/build" -j "$jobs" --target install >/dev/null
+  extra=("-DCMAKE_TOOLCHAIN_FILE=$toolchain" "-DCMAKE_PREFIX_PATH=$gtest" -DVEK_BUILD_BENCH=OFF)
+fi
 extra+=("-DVEK_WERROR=${VEK_WERROR:-OFF}")
-jobs=${VEK_JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja "${extra[@]}" >/dev/null
-cmake --build "$build" -j "$jobs" "${targets[@]}"
+# Runs that share a build directory (the two emulated runs of the portable
+# build, side by side in CI) configure and build it one at a time.
+mkdir -p "$build"
+(
+  flock 9
+  cmake -S . -B "$build" -G Ninja "${extra[@]}" >/dev/null
+  cmake --build "$build" -j "$jobs" "${targets[@]}"
+) 9> "$build/.build-lock"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure "${select[@]}"

@@ -127,9 +127,11 @@ TEST(Engine, BlockSizeDoesNotChangeTheStream) {
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(Engine, BuffersTooLargeForMemoryAreAClearError) {
   // 2^30 frames need 8 GiB of buffers: far beyond a 1 GiB address-space limit.
-  const auto r = vektest::Run("/bin/sh", {"-c", "ulimit -v 1048576; exec \"$0\" \"$@\"", VEK_ENGINE_PATH, kModel,
-                                          "1073741824"},
-                              "");
+  std::vector<std::string> args = {"-c", "ulimit -v 1048576; exec \"$0\" \"$@\""};
+  for (const auto& word : vektest::EngineCommand()) args.push_back(word);
+  args.push_back(kModel);
+  args.push_back("1073741824");
+  const auto r = vektest::Run("/bin/sh", args, "");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.err, "VEK engine: cannot allocate the audio buffers for block size 1073741824\n");

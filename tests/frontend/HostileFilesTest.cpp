@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frontend/NeuralModelLoader.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ Result Load(const std::string& text, const char* extension) {
     EXPECT_FALSE(result.message.empty());
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(result.seconds, kSanitized ? 10.0 : 1.0) << "the load took too long";
+  EXPECT_LT(result.seconds, (kSanitized ? 10.0 : 1.0) * vektest::TimeScale()) << "the load took too long";
   return result;
 }
 

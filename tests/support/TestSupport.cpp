@@ -83,7 +83,7 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execv(program.c_str(), argv.data());
+    execvp(program.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;
@@ -100,8 +100,34 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
 }
 
 ProcessResult RunEngine(const std::vector<std::string>& args, const std::string& input) {
-  return Run(VEK_ENGINE_PATH, args, input);
+  std::vector<std::string> command = EngineCommand();
+  const std::string program = command.front();
+  command.erase(command.begin());
+  command.insert(command.end(), args.begin(), args.end());
+  return Run(program, command, input);
 }
+
+const std::vector<std::string>& Emulator() {
+  static const std::vector<std::string> words = [] {
+    const char* env = std::getenv("VEK_TEST_EMULATOR");
+    std::istringstream in(env && *env ? env : VEK_TEST_EMULATOR);
+    std::vector<std::string> w;
+    for (std::string word; in >> word;) w.push_back(word);
+    return w;
+  }();
+  return words;
+}
+
+std::vector<std::string> EngineCommand() {
+  std::vector<std::string> command = Emulator();
+  command.push_back(VEK_ENGINE_PATH);
+  return command;
+}
+
+// qemu's user mode runs the suite some 40 to 60 times slower than the machine
+// does natively, and a process's first loads slower still (all of their code
+// is translated then).
+double TimeScale() { return Emulator().empty() ? 1.0 : 50.0; }
 
 std::string FloatsToBytes(const std::vector<float>& samples) {
   return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));

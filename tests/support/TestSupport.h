@@ -32,10 +32,23 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
-// Runs a program with the given arguments, feeding `input` on standard input.
+// Runs a program with the given arguments, feeding `input` on standard input;
+// a program without a slash in its name is looked for on PATH.
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& input);
-// Runs vek_engine.
+// Runs vek_engine (under the emulator, when there is one).
 ProcessResult RunEngine(const std::vector<std::string>& args, const std::string& input);
+
+// The command and arguments of the emulator that runs this build's programs,
+// empty when they run natively: VEK_TEST_EMULATOR from the environment (words
+// separated by spaces; the emulated runs of a portable build set it), else the
+// build's CMAKE_CROSSCOMPILING_EMULATOR. A test that starts one of the build's
+// programs starts it under the same emulator, as EngineCommand does.
+const std::vector<std::string>& Emulator();
+// The emulator's words followed by the path of vek_engine.
+std::vector<std::string> EngineCommand();
+// The factor by which a test scales a bound on elapsed time: 1 natively, more
+// under an emulator, which runs the same code many times slower.
+double TimeScale();
 
 std::string FloatsToBytes(const std::vector<float>& samples);
 std::vector<float> BytesToFloats(const std::string& bytes);
