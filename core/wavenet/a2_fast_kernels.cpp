@@ -47,7 +47,7 @@ inline float madd(float a, float b, float c) { return Ravlin::simd::MulAdd<Ravli
 template <int Max, typename Body>
 inline void with_count(int r, Body&& body) {
   [&]<int... Fs>(std::integer_sequence<int, Fs...>) {
-    ((r == Fs + 1 ? (body.template operator()<Fs + 1>(), true) : false) || ...);
+    (void)((r == Fs + 1 ? (body.template operator()<Fs + 1>(), true) : false) || ...);
   }(std::make_integer_sequence<int, Max - 1>{});
 }
 

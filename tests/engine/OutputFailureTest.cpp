@@ -35,8 +35,12 @@ Outcome RunWithSink(Sink sink, int blocks) {
     if (pipe(pipeEnds) != 0) ADD_FAILURE() << "pipe failed";
     close(pipeEnds[0]);  // the reader is gone before the first write
   }
-  std::string program = VEK_ENGINE_PATH, modelArg = model, blockArg = "64";
-  char* argv[] = {program.data(), modelArg.data(), blockArg.data(), nullptr};
+  std::vector<std::string> words = vektest::EngineCommand();  // under the emulator, when there is one
+  words.push_back(model);
+  words.push_back("64");
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -67,7 +71,7 @@ Outcome RunWithSink(Sink sink, int blocks) {
         dup2(pipeEnds[1], 1);
         break;
     }
-    execv(program.c_str(), argv);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   if (pipeEnds[1] >= 0) close(pipeEnds[1]);
