@@ -45,6 +45,7 @@ void VEKModel::SetQualityScaleFactor(float factor) {
 void VEKModel::SetMaxAudioBufferSize(int frames) {
   if (frames == lastMaxAudioBufferSize) return;
   if (coreModel) coreModel->Reset(coreModel->GetExpectedSampleRate(), frames);
+  // Only after the core model took the size.
   lastMaxAudioBufferSize = frames;
 }
 

@@ -29,7 +29,11 @@ public:
   // Hands a changed factor to a slimmable core model.
   void SetQualityScaleFactor(float factor) override;
   // Resets (and, after the load, prewarms) the core model when the size
-  // changes. Allocates; must not overlap Process.
+  // changes. The core model takes a size completely or not at all, and the
+  // size is recorded only once it has, so after a refusal (std::length_error
+  // for a size out of range) the model runs on at its old size and a host
+  // that asks for the old size again is answered at once. Allocates; must
+  // not overlap Process.
   void SetMaxAudioBufferSize(int frames) override;
   int GetReceptiveFieldSize() override { return coreModel ? coreModel->GetPrewarmSamples() : -1; }
   // One input and one output channel. Audio thread; allocates nothing.

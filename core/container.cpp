@@ -144,8 +144,9 @@ int ContainerModel::GetPrewarmSamples() { return _submodels[active_index()].mode
 
 void ContainerModel::Reset(double sample_rate, int max_buffer_size_) {
   std::lock_guard<std::mutex> lock(_mutex);
-  reset_sample_rate = sample_rate;
   SetMaxBufferSize(max_buffer_size_);
+  reset_sample_rate = sample_rate;
+  // Already sized for this block: its own Reset allocates nothing more.
   _submodels[active_index()].model->Reset(sample_rate, max_buffer_size_);
 }
 
@@ -156,8 +157,26 @@ void ContainerModel::RestartNonFiniteState() {
 }
 
 void ContainerModel::SetMaxBufferSize(int max_buffer_size_) {
-  DSP::SetMaxBufferSize(max_buffer_size_);
-  for (Submodel& sub : _submodels) sub.model->SetMaxBufferSize(max_buffer_size_);
+  check_max_buffer_size(max_buffer_size_);
+  StagedBufferSize staged = _stage_buffer_size(max_buffer_size_);
+  const int before = max_buffer_size;
+  for (size_t i = 0; i < _submodels.size(); ++i) {
+    try {
+      _submodels[i].model->SetMaxBufferSize(max_buffer_size_);
+    } catch (...) {
+      // Each sub-model takes a size completely or not at all; those already
+      // sized go back to the size they all had (held before, so not refused
+      // again), their histories restarting from silence.
+      for (size_t j = 0; j < i; ++j) {
+        try {
+          _submodels[j].model->SetMaxBufferSize(before);
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  }
+  _commit_buffer_size(staged);
 }
 
 void ContainerModel::SetPrewarmOnReset(bool value) {

@@ -1,5 +1,7 @@
 #include "core/conv1d.h"
 
+#include "core/buffer_plan.h"
+
 #include "core/conv1x1.h"
 
 #include <cmath>
@@ -98,12 +100,21 @@ int64_t Conv1D::get_num_weights() const {
 }
 
 void Conv1D::SetMaxBufferSize(int max_buffer_size_) {
-  max_buffer_size = max_buffer_size_;
-  const int64_t taps = get_kernel_size();
-  input_history.max_lookback = taps >= 1 ? static_cast<int64_t>(dilation) * (taps - 1) : 0;
-  input_history.Reset(static_cast<int>(get_in_channels()), max_buffer_size_);
-  output.setZero(get_out_channels(), max_buffer_size_);
+  BufferPlan::apply(*this, max_buffer_size_, "Conv1D");
   pack();
+}
+
+void Conv1D::plan_buffers(BufferPlan& plan) {
+  const int64_t taps = get_kernel_size();
+  const int64_t lookback = taps >= 1 ? static_cast<int64_t>(dilation) * (taps - 1) : 0;
+  plan.matrix(input_history.storage, get_in_channels(), 2 * lookback, BufferPlan::Fill::Zero);
+  plan.matrix(output, get_out_channels(), 0, BufferPlan::Fill::Zero);
+  if (plan.committing()) {
+    max_buffer_size = plan.frames();
+    input_history.max_lookback = lookback;
+    input_history.max_buffer_size = plan.frames();
+    input_history.write_pos = lookback;
+  }
 }
 
 void Conv1D::Process(const InputView& input, int num_frames) {

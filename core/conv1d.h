@@ -24,6 +24,7 @@
 
 namespace vek {
 
+class BufferPlan;
 using weights_it = std::vector<float>::iterator;
 
 class Conv1D {
@@ -51,6 +52,10 @@ public:
   // Sizes history and output for blocks of up to max_buffer_size frames and
   // clears both; repacks the weights. Allocates.
   void SetMaxBufferSize(int max_buffer_size_);
+  // History (in_channels x (frames + 2 look-backs)) and output (out_channels
+  // x frames), both zeroed, for an owner that sizes itself through a
+  // BufferPlan; does not repack.
+  void plan_buffers(BufferPlan& plan);
   // Streams num_frames (1..max_buffer_size) frames of input (in_channels
   // rows); the result is in the first num_frames columns of output. The
   // taps read the history in place (its column stride is in_channels), one

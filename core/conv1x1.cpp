@@ -1,5 +1,7 @@
 #include "core/conv1x1.h"
 
+#include "core/buffer_plan.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -62,9 +64,11 @@ int64_t Conv1x1::get_num_weights() const {
 }
 
 void Conv1x1::SetMaxBufferSize(int max_buffer_size) {
-  output.resize(get_out_channels(), max_buffer_size);
+  BufferPlan::apply(*this, max_buffer_size, "Conv1x1");
   pack();
 }
+
+void Conv1x1::plan_buffers(BufferPlan& plan) { plan.matrix(output, get_out_channels(), 0, BufferPlan::Fill::Keep); }
 
 template <typename Out>
 void Conv1x1::mix(const InputView& input, int num_frames, Out&& out) const {

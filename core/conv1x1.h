@@ -13,6 +13,7 @@
 
 namespace vek {
 
+class BufferPlan;
 using weights_it = std::vector<float>::iterator;
 
 namespace detail {
@@ -74,6 +75,9 @@ public:
   // output becomes out_channels x max_buffer_size (contents unset); repacks
   // the weights. Allocates.
   void SetMaxBufferSize(int max_buffer_size);
+  // output (out_channels x frames, contents unset) for an owner that sizes
+  // itself through a BufferPlan; does not repack.
+  void plan_buffers(BufferPlan& plan);
   // Writes the first num_frames columns of output (num_frames <= the size
   // given to SetMaxBufferSize). Allocates nothing.
   void process_(const InputView& input, int num_frames);

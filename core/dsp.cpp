@@ -77,8 +77,9 @@ void DSP::process(const float* const* input, float* const* output, int num_frame
 }
 
 void DSP::Reset(double sample_rate, int max_buffer_size_) {
-  reset_sample_rate = sample_rate;
+  // A refused size leaves the recorded rate as it was too.
   SetMaxBufferSize(max_buffer_size_);
+  reset_sample_rate = sample_rate;
   // After the size, so that a refused size leaves the model as it was.
   RestartNonFiniteState();
   if (GetPrewarmOnReset()) prewarm();
@@ -95,9 +96,10 @@ DSP::StagedBufferSize DSP::_stage_buffer_size(int value) {
   staged.frames = value;
   // The silence that prewarm feeds, so that a prewarm (which a host may run
   // on its audio thread between blocks) allocates nothing.
-  if (value > 0 && GetPrewarmSamples() > 0) {
+  const size_t silence = static_cast<size_t>(in_channels + out_channels) * static_cast<size_t>(std::max(value, 0));
+  if (value > 0 && GetPrewarmSamples() > 0 && _prewarm_silence.size() != silence) {
     staged.with_silence = true;
-    staged.silence.assign(static_cast<size_t>(in_channels + out_channels) * static_cast<size_t>(value), 0.0f);
+    staged.silence.assign(silence, 0.0f);
     staged.inputs.resize(static_cast<size_t>(in_channels));
     staged.outputs.resize(static_cast<size_t>(out_channels));
   }

@@ -278,6 +278,11 @@ void LSTM::RestartNonFiniteState() {
   for (LSTMCell& cell : _layers) cell.restart_state();
 }
 
+void LSTM::SetMaxBufferSize(int max_buffer_size_) {
+  check_max_buffer_size(max_buffer_size_);
+  DSP::SetMaxBufferSize(max_buffer_size_);
+}
+
 int LSTM::GetPrewarmSamples() {
   const double half = expected_sample_rate * 0.5;
   // NaN and anything below 1 give 1; anything at or past INT_MAX gives INT_MAX.

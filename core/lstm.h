@@ -93,6 +93,9 @@ public:
   // When any layer's h or c holds a NaN or an infinity, every layer starts
   // again from the initial states of the weights.
   void RestartNonFiniteState() override;
+  // Refuses a size out of range (check_max_buffer_size) before anything
+  // changes, then sizes the base's prewarm silence.
+  void SetMaxBufferSize(int max_buffer_size) override;
 
 protected:
   void _process_sample();

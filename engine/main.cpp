@@ -6,6 +6,7 @@
 // processed and written (then flushed) as soon as it has been read; a short
 // last block is zero-padded for processing and only its whole samples are
 // written back.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "core/dsp.h"
 #include "frontend/NeuralModelLoader.h"
 
 namespace {
@@ -40,8 +42,12 @@ int main(int argc, char** argv) {
   const std::string modelPath = argv[1];
   const int32_t blockSize = argc > 2 ? ParseBlockSize(argv[2]) : kDefaultBlockSize;
 
+  // Models are sized for at most vek::kMaxBufferFrames frames; a longer block
+  // is handed over in pieces of that size (the output does not depend on how
+  // a stream is cut).
+  const int32_t pieceSize = std::min(blockSize, vek::kMaxBufferFrames);
   Ravlin::NeuralModelLoader loader;
-  loader.maxAudioBufferSize = blockSize;
+  loader.maxAudioBufferSize = pieceSize;
   if (loader.SupportsWaveNetLoadMode(Ravlin::EModelLoadMode::Internal)) {
     loader.waveNetLoadMode = Ravlin::EModelLoadMode::Internal;
   }
@@ -89,7 +95,10 @@ int main(int argc, char** argv) {
     if (got < sizeof(float)) break;
     const size_t whole = got - got % sizeof(float);
     if (whole < blockBytes) std::memset(inBytes + whole, 0, blockBytes - whole);
-    model->Process(input.get(), output.get(), frames);
+    for (size_t done = 0; done < frames; done += static_cast<size_t>(pieceSize)) {
+      const size_t n = std::min(frames - done, static_cast<size_t>(pieceSize));
+      model->Process(input.get() + done, output.get() + done, n);
+    }
     errno = 0;
     std::cout.write(reinterpret_cast<const char*>(output.get()), static_cast<std::streamsize>(whole));
     std::cout.flush();

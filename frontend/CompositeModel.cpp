@@ -16,7 +16,22 @@ CompositeModel::~CompositeModel() {
 }
 
 void CompositeModel::SetMaxAudioBufferSize(int frames) {
-  for (auto* m : models) m->SetMaxAudioBufferSize(frames);
+  for (size_t i = 0; i < models.size(); ++i) {
+    try {
+      models[i]->SetMaxAudioBufferSize(frames);
+    } catch (...) {
+      if (lastMaxAudioBufferSize >= 0) {
+        for (size_t j = 0; j < i; ++j) {
+          try {
+            models[j]->SetMaxAudioBufferSize(lastMaxAudioBufferSize);
+          } catch (...) {
+          }
+        }
+      }
+      throw;
+    }
+  }
+  lastMaxAudioBufferSize = frames;
 }
 
 void CompositeModel::Process(float* input, float* output, size_t numFrames) {
@@ -79,6 +94,7 @@ void ScalableCompositeModel::AddModel(float maxValue, NeuralModelImpl* model) {
 bool ScalableCompositeModel::CreateModelFromVEKJson(const nlohmann::json& doc) {
   if (!loader) throw std::runtime_error("\"SlimmableContainer\": sub-models are loaded through a loader, and none is set");
   submodelPrewarmMode = loader->submodelPrewarmMode;
+  lastMaxAudioBufferSize = loader->maxAudioBufferSize;
   const nlohmann::json& config = doc.at("config");
   const nlohmann::json& submodels = config.at("submodels");
 

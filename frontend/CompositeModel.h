@@ -17,7 +17,9 @@ namespace Ravlin {
 class CompositeModel : public NeuralModelImpl {
 public:
   ~CompositeModel() override;
-  // Forwarded to every sub-model so any of them can take over a block of that size.
+  // Forwarded to every sub-model so any of them can take over a block of that
+  // size. When one refuses, those already sized go back to the last size
+  // that every sub-model took, and the refusal is passed on.
   void SetMaxAudioBufferSize(int frames) override;
   // One atomic read, then the active sub-model's Process; nothing when none is active.
   void Process(float* input, float* output, size_t numFrames) override;
@@ -27,6 +29,9 @@ public:
   std::vector<NeuralModelImpl*> models;  // owned; deleted in index order
   std::atomic<int32_t> activeModelIndex{-1};
   int32_t submodelPrewarmMode = 0;
+  // The size every sub-model was last given (the loader's when it built
+  // them); -1 when not known.
+  int32_t lastMaxAudioBufferSize = -1;
 };
 
 class ScalableCompositeModel : public CompositeModel {

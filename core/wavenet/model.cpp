@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/activation_kernels.h"
+#include "core/buffer_plan.h"
 #include "core/wavenet/a2_fast.h"
 #include "core/wavenet/layout_check.h"
 #include "core/wavenet/slimmable.h"
@@ -20,9 +21,14 @@ FiLM::FiLM(int condition_size, int input_dim, bool shift_, int groups)
     : conv(condition_size, shift_ ? 2 * input_dim : input_dim, true, groups), shift(shift_) {}
 
 void FiLM::SetMaxBufferSize(int max_frames) {
-  conv.SetMaxBufferSize(max_frames);
+  BufferPlan::apply(*this, max_frames, "FiLM");
+  conv.pack();
+}
+
+void FiLM::plan_buffers(BufferPlan& plan) {
+  conv.plan_buffers(plan);
   const int64_t rows = shift ? conv.get_out_channels() / 2 : conv.get_out_channels();
-  output.resize(rows, max_frames);
+  plan.matrix(output, rows, 0, BufferPlan::Fill::Keep);
 }
 
 void FiLM::Process(const ConstView& input, const ConstView& condition, int num_frames) {
@@ -140,9 +146,11 @@ GatingActivation::GatingActivation(std::shared_ptr<activations::Activation> prim
   if (channels < 1) throw std::invalid_argument("GatingActivation: number of input channels must be positive");
 }
 
-void GatingActivation::SetMaxBufferSize(int max_frames) {
-  primary_rows.resize(channels, max_frames);
-  secondary_rows.resize(channels, max_frames);
+void GatingActivation::SetMaxBufferSize(int max_frames) { BufferPlan::apply(*this, max_frames, "GatingActivation"); }
+
+void GatingActivation::plan_buffers(BufferPlan& plan) {
+  plan.matrix(primary_rows, channels, 0, BufferPlan::Fill::Keep);
+  plan.matrix(secondary_rows, channels, 0, BufferPlan::Fill::Keep);
 }
 
 void GatingActivation::apply(Eigen::MatrixXf& z, int n) {
@@ -164,9 +172,13 @@ BlendingActivation::BlendingActivation(std::shared_ptr<activations::Activation> 
     : primary_activation(std::move(primary)), secondary_activation(std::move(secondary)), channels(channels_) {}
 
 void BlendingActivation::SetMaxBufferSize(int max_frames) {
-  raw.resize(channels, max_frames);
-  activated.resize(channels, max_frames);
-  alpha.resize(channels, max_frames);
+  BufferPlan::apply(*this, max_frames, "BlendingActivation");
+}
+
+void BlendingActivation::plan_buffers(BufferPlan& plan) {
+  plan.matrix(raw, channels, 0, BufferPlan::Fill::Keep);
+  plan.matrix(activated, channels, 0, BufferPlan::Fill::Keep);
+  plan.matrix(alpha, channels, 0, BufferPlan::Fill::Keep);
 }
 
 void BlendingActivation::apply(Eigen::MatrixXf& z, int n) {
@@ -300,24 +312,41 @@ void Layer::pack() {
 }
 
 void Layer::SetMaxBufferSize(int max_frames) {
-  conv.SetMaxBufferSize(max_frames);
-  input_mixin.SetMaxBufferSize(max_frames);
-  z.resize(conv.get_out_channels(), max_frames);
-  if (layer1x1) layer1x1->SetMaxBufferSize(max_frames);
-  output_next_layer.resize(conv.get_in_channels(), max_frames);
-  if (head1x1) {
-    head1x1->SetMaxBufferSize(max_frames);
-    output_head.setZero(head1x1->get_out_channels(), max_frames);
-  } else {
-    output_head.setZero(bottleneck, max_frames);
-  }
-  if (gating_activation) gating_activation->SetMaxBufferSize(max_frames);
-  if (blending_activation) blending_activation->SetMaxBufferSize(max_frames);
+  BufferPlan::apply(*this, max_frames, "WaveNet layer");
+  repack();
+}
+
+void Layer::repack() {
+  conv.pack();
+  input_mixin.pack();
+  if (layer1x1) layer1x1->pack();
+  if (head1x1) head1x1->pack();
   for (FiLM* f : {conv_pre_film.get(), conv_post_film.get(), input_mixin_pre_film.get(), input_mixin_post_film.get(),
                   activation_pre_film.get(), activation_post_film.get(), layer1x1_post_film.get(),
                   head1x1_post_film.get()})
-    if (f) f->SetMaxBufferSize(max_frames);
+    if (f) f->conv.pack();
   pack();
+}
+
+void Layer::plan_buffers(BufferPlan& plan) {
+  using Fill = BufferPlan::Fill;
+  conv.plan_buffers(plan);
+  input_mixin.plan_buffers(plan);
+  plan.matrix(z, conv.get_out_channels(), 0, Fill::Keep);
+  if (layer1x1) layer1x1->plan_buffers(plan);
+  plan.matrix(output_next_layer, conv.get_in_channels(), 0, Fill::Keep);
+  if (head1x1) {
+    head1x1->plan_buffers(plan);
+    plan.matrix(output_head, head1x1->get_out_channels(), 0, Fill::Zero);
+  } else {
+    plan.matrix(output_head, bottleneck, 0, Fill::Zero);
+  }
+  if (gating_activation) gating_activation->plan_buffers(plan);
+  if (blending_activation) blending_activation->plan_buffers(plan);
+  for (FiLM* f : {conv_pre_film.get(), conv_post_film.get(), input_mixin_pre_film.get(), input_mixin_post_film.get(),
+                  activation_pre_film.get(), activation_post_film.get(), layer1x1_post_film.get(),
+                  head1x1_post_film.get()})
+    if (f) f->plan_buffers(plan);
 }
 
 void Layer::set_weights_(weights_it& weights) {
@@ -553,11 +582,18 @@ int64_t LayerArray::get_num_weights() const {
 }
 
 void LayerArray::SetMaxBufferSize(int max_frames) {
-  rechannel.SetMaxBufferSize(max_frames);
-  head_rechannel.SetMaxBufferSize(max_frames);
-  for (Layer& layer : layers) layer.SetMaxBufferSize(max_frames);
-  layer_outputs.resize(_get_channels(), max_frames);
-  head_inputs.resize(head_input_channels, max_frames);
+  BufferPlan::apply(*this, max_frames, "WaveNet layer array");
+  rechannel.pack();
+  head_rechannel.pack();
+  for (Layer& layer : layers) layer.repack();
+}
+
+void LayerArray::plan_buffers(BufferPlan& plan) {
+  rechannel.plan_buffers(plan);
+  head_rechannel.plan_buffers(plan);
+  for (Layer& layer : layers) layer.plan_buffers(plan);
+  plan.matrix(layer_outputs, _get_channels(), 0, BufferPlan::Fill::Keep);
+  plan.matrix(head_inputs, head_input_channels, 0, BufferPlan::Fill::Keep);
 }
 
 // --- post-stack head ----------------------------------------------------------------
@@ -605,6 +641,10 @@ int64_t Head::get_num_weights() const {
 
 void Head::SetMaxBufferSize(int max_frames) {
   for (Conv1D& conv : convs) conv.SetMaxBufferSize(max_frames);
+}
+
+void Head::plan_buffers(BufferPlan& plan) {
+  for (Conv1D& conv : convs) conv.plan_buffers(plan);
 }
 
 }  // namespace detail
@@ -714,32 +754,60 @@ void WaveNet::RestartNonFiniteState() {
   if (condition_dsp) condition_dsp->RestartNonFiniteState();
 }
 
-void WaveNet::SetMaxBufferSize(int max_frames) {
-  DSP::SetMaxBufferSize(max_frames);
+void WaveNet::plan_buffers(BufferPlan& plan) {
+  using Fill = BufferPlan::Fill;
   const int dim = _get_condition_dim();
-  condition_input.resize(dim, max_frames);
-  if (condition_dsp) {
-    condition_dsp->SetMaxBufferSize(max_frames);
-    condition_output.resize(condition_dsp->out_channels, max_frames);
-    condition_dsp_input_buffers.resize(dim);
-    condition_dsp_output_buffers.resize(condition_dsp->out_channels);
-    condition_dsp_input_pointers.resize(dim);
-    condition_dsp_output_pointers.resize(condition_dsp->out_channels);
-    for (int c = 0; c < dim; ++c) {
-      condition_dsp_input_buffers[c].resize(max_frames, 0.0f);
-      condition_dsp_input_pointers[c] = condition_dsp_input_buffers[c].data();
-    }
-    for (int c = 0; c < condition_dsp->out_channels; ++c) {
-      condition_dsp_output_buffers[c].resize(max_frames, 0.0f);
-      condition_dsp_output_pointers[c] = condition_dsp_output_buffers[c].data();
-    }
-  } else {
-    condition_output.resize(dim, max_frames);
-  }
-  for (detail::LayerArray& array : layer_arrays) array.SetMaxBufferSize(max_frames);
+  plan.matrix(condition_input, dim, 0, Fill::Keep);
+  plan.matrix(condition_output, condition_dsp ? condition_dsp->out_channels : dim, 0, Fill::Keep);
+  for (detail::LayerArray& array : layer_arrays) array.plan_buffers(plan);
   if (head) {
-    head->SetMaxBufferSize(max_frames);
-    head_input.resize(head->in_channels, max_frames);
+    head->plan_buffers(plan);
+    plan.matrix(head_input, head->in_channels, 0, Fill::Keep);
+  }
+}
+
+void WaveNet::check_buffer_size(int max_frames) {
+  BufferPlan plan(max_frames);
+  count_and_check(plan);
+}
+
+void WaveNet::count_and_check(BufferPlan& plan) {
+  plan_buffers(plan);
+  const int condition_rows = condition_dsp ? _get_condition_dim() + condition_dsp->out_channels : 0;
+  check_block_buffer_floats(plan.rows_per_frame() + condition_rows, plan.frames(), "WaveNet");
+}
+
+void WaveNet::SetMaxBufferSize(int max_frames) {
+  // Count and check: nothing is allocated yet.
+  BufferPlan plan(max_frames);
+  count_and_check(plan);
+  const int dim = _get_condition_dim();
+
+  // Stage: every new buffer aside; a failure here frees them and changes nothing.
+  StagedBufferSize base = _stage_buffer_size(max_frames);
+  plan.begin_stage();
+  plan_buffers(plan);
+  std::vector<std::vector<float>> condition_in, condition_out;
+  std::vector<float*> in_pointers, out_pointers;
+  if (condition_dsp) {
+    const auto frames = static_cast<size_t>(max_frames);
+    condition_in.assign(static_cast<size_t>(dim), std::vector<float>(frames, 0.0f));
+    condition_out.assign(static_cast<size_t>(condition_dsp->out_channels), std::vector<float>(frames, 0.0f));
+    for (auto& buffer : condition_in) in_pointers.push_back(buffer.data());
+    for (auto& buffer : condition_out) out_pointers.push_back(buffer.data());
+    // Takes effect completely or not at all itself; the last step that can fail.
+    condition_dsp->SetMaxBufferSize(max_frames);
+  }
+
+  // Commit: swaps and stores only.
+  _commit_buffer_size(base);
+  plan.begin_commit();
+  plan_buffers(plan);
+  if (condition_dsp) {
+    condition_dsp_input_buffers.swap(condition_in);
+    condition_dsp_output_buffers.swap(condition_out);
+    condition_dsp_input_pointers.swap(in_pointers);
+    condition_dsp_output_pointers.swap(out_pointers);
   }
 }
 

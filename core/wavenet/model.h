@@ -43,6 +43,8 @@ public:
   // In place on a D-row view (a row range of a taller matrix is fine).
   void Process_(View signal, const ConstView& condition, int num_frames);
   void SetMaxBufferSize(int max_frames);
+  // The block buffers, for a BufferPlan (no repacking).
+  void plan_buffers(BufferPlan& plan);
   void set_weights_(weights_it& weights) { conv.set_weights_(weights); }
   int64_t get_num_weights() const { return conv.get_num_weights(); }
 
@@ -168,6 +170,8 @@ public:
                    int channels_);
   // Sizes the scratch blocks. Allocates.
   void SetMaxBufferSize(int max_frames);
+  // The block buffers, for a BufferPlan (no repacking).
+  void plan_buffers(BufferPlan& plan);
   // z: 2B rows; the first n columns. The bottom rows keep their raw values.
   void apply(Eigen::MatrixXf& z, int num_frames);
 
@@ -185,6 +189,8 @@ public:
                      std::shared_ptr<activations::Activation> secondary, int channels_);
   // Sizes the scratch blocks. Allocates.
   void SetMaxBufferSize(int max_frames);
+  // The block buffers, for a BufferPlan (no repacking).
+  void plan_buffers(BufferPlan& plan);
   void apply(Eigen::MatrixXf& z, int num_frames);
 
   std::shared_ptr<activations::Activation> primary_activation;
@@ -227,6 +233,11 @@ public:
   void set_weights_(weights_it& weights);
   int64_t get_num_weights() const;
   void SetMaxBufferSize(int max_frames);
+  // The block buffers, for a BufferPlan (no repacking).
+  void plan_buffers(BufferPlan& plan);
+
+  // Packs every convolution's weights again, as a direct SetMaxBufferSize does.
+  void repack();
 
   const Eigen::MatrixXf& head_output() const { return head_output_is_z ? z : output_head; }
 
@@ -295,6 +306,8 @@ public:
   void set_weights_(weights_it& weights);
   int64_t get_num_weights() const;
   void SetMaxBufferSize(int max_frames);
+  // The block buffers, for a BufferPlan (no repacking).
+  void plan_buffers(BufferPlan& plan);
 
   Conv1x1 rechannel;  // I -> R, no bias
   std::vector<Layer> layers;
@@ -323,6 +336,8 @@ public:
   void set_weights_(weights_it& weights);
   int64_t get_num_weights() const;
   void SetMaxBufferSize(int max_frames);
+  // The block buffers, for a BufferPlan (no repacking).
+  void plan_buffers(BufferPlan& plan);
 
   std::vector<Conv1D> convs;
   std::vector<std::shared_ptr<activations::Activation>> activations;
@@ -350,10 +365,19 @@ public:
   // The condition model's: the layers' own histories hold only the last
   // receptive field, which a prewarm replaces.
   void RestartNonFiniteState() override;
-  // Sizes every buffer and clears every history. Allocates.
+  // Sizes every buffer and clears every history, completely or not at all:
+  // a size out of range (check_max_buffer_size) or block buffers past
+  // kMaxBlockBufferFloats are refused with std::length_error before anything
+  // changes, and every new buffer (the condition model's too) is built
+  // before any old one is given up. Allocates.
   void SetMaxBufferSize(int max_frames) override;
 
   void set_weights_(std::vector<float>& weights);
+  // Every block buffer of this model (not those of the condition model).
+  void plan_buffers(BufferPlan& plan);
+  // Throws what SetMaxBufferSize(max_frames) would throw for the size and the
+  // block buffers' floats, and changes nothing. Allocates nothing.
+  void check_buffer_size(int max_frames);
 
   Eigen::MatrixXf condition_input;   // condition dim x max
   Eigen::MatrixXf condition_output;  // conditioning rows x max
@@ -379,6 +403,7 @@ protected:
   virtual int _get_condition_dim() const { return in_channels; }
 
 private:
+  void count_and_check(BufferPlan& plan);
   void process_block(const float* const* input, float* const* output, int num_frames);
 };
 

@@ -331,17 +331,45 @@ void SlimmableWavenet::process(const float* const* input, float* const* output, 
   _active->model->process(input, output, num_frames);
 }
 
+void SlimmableWavenet::_resize_models(int max_buffer_size, void (*resize)(DSP&, double, int),
+                                      double sample_rate) {
+  // Every refusal the size can meet, for both models, before either changes.
+  const StagedSlimModel* waiting = staged();
+  for (const StagedSlimModel* entry : {static_cast<const StagedSlimModel*>(_active), waiting}) {
+    if (!entry) continue;
+    if (auto* net = dynamic_cast<wavenet::WaveNet*>(entry->model.get()))
+      net->check_buffer_size(max_buffer_size);
+    else
+      check_max_buffer_size(max_buffer_size);
+  }
+  const int before = _active->model->max_buffer_size;
+  resize(*_active->model, sample_rate, max_buffer_size);
+  if (!waiting) return;
+  try {
+    resize(*waiting->model, sample_rate, max_buffer_size);
+  } catch (...) {
+    // Out of memory for the staged model: the active one goes back to the
+    // size it had (which it held before, so nothing is refused); its history
+    // restarts from silence.
+    try {
+      _active->model->SetMaxBufferSize(before);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 void SlimmableWavenet::Reset(double sample_rate, int max_buffer_size) {
+  _resize_models(
+      max_buffer_size, [](DSP& m, double rate, int size) { m.Reset(rate, size); }, sample_rate);
   _last_max_buffer_size = max_buffer_size;
   _last_sample_rate = sample_rate;
-  _active->model->Reset(sample_rate, max_buffer_size);
-  if (const StagedSlimModel* waiting = staged()) waiting->model->Reset(sample_rate, max_buffer_size);
 }
 
 void SlimmableWavenet::SetMaxBufferSize(int max_buffer_size) {
+  _resize_models(
+      max_buffer_size, [](DSP& m, double, int size) { m.SetMaxBufferSize(size); }, 0.0);
   DSP::SetMaxBufferSize(max_buffer_size);
-  _active->model->SetMaxBufferSize(max_buffer_size);
-  if (const StagedSlimModel* waiting = staged()) waiting->model->SetMaxBufferSize(max_buffer_size);
 }
 
 void SlimmableWavenet::prewarm() {

@@ -111,6 +111,10 @@ public:
   double _last_sample_rate = 0.0;
 
 private:
+  // Sizes the active model, then the staged one, through `resize`; either
+  // both take the size or neither keeps it (a refusal is found before either
+  // changes).
+  void _resize_models(int max_buffer_size, void (*resize)(DSP&, double, int), double sample_rate);
   // Control side: when the staged entry has left the slot, the audio thread
   // has taken it (only the audio thread empties the slot without the control
   // side knowing), so it becomes the active entry and the one it replaced is
