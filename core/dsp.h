@@ -23,8 +23,9 @@ namespace vek {
 inline constexpr int32_t kMaxBufferFrames = int32_t(1) << 16;
 // The block buffers of one model together (every buffer that holds one column
 // per frame, histories included), in floats: their rows times the block size
-// (1 GiB).
-inline constexpr int64_t kMaxBlockBufferFloats = int64_t(1) << 28;
+// (512 MiB). A standard-size WaveNet (16 and 8 channels, 20 layers: about
+// 1800 rows) takes blocks of kMaxBufferFrames.
+inline constexpr int64_t kMaxBlockBufferFloats = int64_t(1) << 27;
 
 // Refuses a maximum block size before anything is stored or allocated:
 // throws std::length_error, naming the value and the range, when it is

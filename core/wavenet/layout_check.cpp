@@ -40,13 +40,16 @@ void check_channels(const std::string& where, const char* key, int value) {
 
 // Weights and stored floats of one convolution of `taps` taps (a 1x1
 // convolution has one), as Conv1D and Conv1x1 store it: depthwise when
-// in = groups = out, else one dense matrix per tap, stacked once more when
-// there are several taps; a grouped one streams 1/groups of its matrix.
+// in = groups = out, else one dense matrix per tap, a grouped one with zeros
+// outside its groups (its file streams 1/groups of the matrix). The dense
+// matrix counts once per copy the model holds or makes of it (`copies`: the
+// matrix, its packed form, the packed form of a fused layer pass, the
+// stacked taps a packing goes through).
 struct Block {
   Count weights, stored;
 };
 
-Block conv_block(int64_t in, int64_t out, int64_t taps, int64_t groups, bool bias) {
+Block conv_block(int64_t in, int64_t out, int64_t taps, int64_t groups, bool bias, int copies) {
   Block b;
   const Count t(taps), i(in), o(out);
   if (in == groups && out == groups) {
@@ -56,7 +59,7 @@ Block conv_block(int64_t in, int64_t out, int64_t taps, int64_t groups, bool bia
     const Count dense = o * i * t;
     b.weights = dense;
     if (groups > 1) b.weights.v /= uint64_t(groups);
-    b.stored = taps > 1 ? dense * 2 : dense;
+    b.stored = dense * Count(copies);
   }
   if (bias) {
     b.weights += o;
@@ -93,7 +96,7 @@ int64_t check_layout(int in_channels, const std::vector<LayerArrayParams>& param
 
     const int R = p.channels, B = p.bottleneck, K = p.condition_size, H = p.head1x1.out_channels;
     const int A = p.head1x1.active ? H : B;
-    add(conv_block(p.input_size, R, 1, 1, false));  // rechannel
+    add(conv_block(p.input_size, R, 1, 1, false, 2));  // rechannel
     rows += Count(R) * 2 + Count(A);                 // rechannel output, array output, head accumulator
 
     for (size_t l = 0; l < p.dilations.size() && l < p.kernel_sizes.size(); ++l) {
@@ -112,16 +115,16 @@ int64_t check_layout(int in_channels, const std::vector<LayerArrayParams>& param
                                  std::to_string(kMaxLookback));
       prewarm += lookback;
       history += Count(R) * lookback * 2;
-      add(conv_block(R, Z, taps, p.groups_input, true));
-      add(conv_block(K, Z, 1, p.groups_input_mixin, false));
+      add(conv_block(R, Z, taps, p.groups_input, true, 4));
+      add(conv_block(K, Z, 1, p.groups_input_mixin, false, 4));
       // conv output, its history and stacked taps, mixin output, z, residual output, head output
       rows += Count(Z) * 3 + Count(R) * (Count(taps) + 2) + Count(std::max(A, B)) + Count(B);
       if (p.layer1x1.active) {
-        add(conv_block(B, R, 1, p.layer1x1.groups, true));
+        add(conv_block(B, R, 1, p.layer1x1.groups, true, 4));
         rows += Count(R);
       }
       if (p.head1x1.active) {
-        add(conv_block(B, H, 1, p.head1x1.groups, true));
+        add(conv_block(B, H, 1, p.head1x1.groups, true, 2));
         rows += Count(H);
       }
       const std::pair<const _FiLMParams*, int64_t> films[] = {
@@ -131,11 +134,11 @@ int64_t check_layout(int in_channels, const std::vector<LayerArrayParams>& param
       for (const auto& [film, d] : films) {
         if (!film->active || d == 0) continue;
         const int64_t out = film->shift ? 2 * d : d;
-        add(conv_block(K, out, 1, film->groups, true));
+        add(conv_block(K, out, 1, film->groups, true, 2));
         rows += Count(out) + Count(d);
       }
     }
-    add(conv_block(A, p.head_size, p.head_kernel_size, 1, p.head_bias));  // head rechannel
+    add(conv_block(A, p.head_size, p.head_kernel_size, 1, p.head_bias, 3));  // head rechannel
     const Count head_lookback = Count(int64_t(p.head_kernel_size) - 1);
     prewarm += head_lookback;
     history += Count(A) * head_lookback * 2;
@@ -153,7 +156,7 @@ int64_t check_layout(int in_channels, const std::vector<LayerArrayParams>& param
       if (lookback.above(kMaxLookback))
         throw std::runtime_error("WaveNet config: head: \"kernel_sizes\" entry " + std::to_string(h.kernel_sizes[k]) +
                                  " is above the limit of " + std::to_string(kMaxLookback + 1) + " taps");
-      add(conv_block(in, out, h.kernel_sizes[k], 1, true));
+      add(conv_block(in, out, h.kernel_sizes[k], 1, true, 3));
       prewarm += lookback;
       history += Count(in) * lookback * 2;
       rows += Count(in) * (Count(h.kernel_sizes[k]) + 2) + Count(out);
@@ -166,12 +169,15 @@ int64_t check_layout(int in_channels, const std::vector<LayerArrayParams>& param
   if (history.above(kMaxHistoryFloats))
     throw std::runtime_error("WaveNet: the convolution histories would hold " + count_text(history) +
                              " floats, above the limit of " + std::to_string(kMaxHistoryFloats));
+  check_construction(in_channels, params, with_head, head_params, condition_dsp);
   if (weights.v > uint64_t(weight_count))
     throw std::runtime_error("Weight mismatch: provided " + std::to_string(weight_count) +
                              " weights, but the model expects more.");
   if (stored.above(kMaxParameterFloats))
     throw std::runtime_error("WaveNet: the weight matrices would hold " + count_text(stored) +
-                             " floats, above the limit of " + std::to_string(kMaxParameterFloats));
+                             " floats (grouped convolutions stored dense, with their packed copies), above the "
+                             "limit of " +
+                             std::to_string(kMaxParameterFloats));
   if (rows.above(kMaxRowsPerFrame))
     throw std::runtime_error("WaveNet: the block buffers would need " + count_text(rows) +
                              " rows, above the limit of " + std::to_string(kMaxRowsPerFrame));

@@ -9,8 +9,9 @@
 // could run in real time.
 //
 // Values the construction refuses with its own messages (counts below 1,
-// indivisible groups, dilations below 1, ...) are left to it: they count as 0
-// here.
+// indivisible groups, dilations below 1, ...) count as 0 in the sums; those
+// refusals (check_construction) come before the weight count, so a file that
+// cannot be built is told why rather than that its list is short.
 #pragma once
 
 #include <cstddef>
@@ -34,17 +35,26 @@ inline constexpr int64_t kMaxLookback = int64_t(1) << 24;
 inline constexpr int64_t kMaxPrewarmSamples = int64_t(1) << 25;
 // Floats of all convolution histories together (256 MiB).
 inline constexpr int64_t kMaxHistoryFloats = int64_t(1) << 26;
-// Floats of all weight matrices as stored (grouped ones are stored dense; 256 MiB).
+// Floats of all weight matrices as stored, with every copy the model keeps or
+// makes of them (grouped ones are stored dense; 256 MiB).
 inline constexpr int64_t kMaxParameterFloats = int64_t(1) << 26;
 // Rows of all block buffers together; each holds one column per frame of the
 // largest block.
 inline constexpr int64_t kMaxRowsPerFrame = int64_t(1) << 18;
 
+// Everything the WaveNet's construction refuses in a configuration, with its
+// messages and exception types and in its order (the model's own checks, the
+// head's, each layer array's and layer's, the convolutions' group counts),
+// without building anything. (model.cpp)
+void check_construction(int in_channels, const std::vector<LayerArrayParams>& params, bool with_head,
+                        const std::optional<HeadParams>& head_params, const DSP* condition_dsp);
+
 // Refuses a layout past a cap (std::runtime_error naming the key and the
-// value) and a weight list shorter than the layout needs ("Weight mismatch:
-// provided N weights, but the model expects more."). `condition_dsp` is the
-// nested condition model, or null. Returns the weight count of the layout
-// (head scale included). Allocates nothing of the layout's size.
+// value), a configuration that cannot be built (check_construction) and then
+// a weight list shorter than the layout needs ("Weight mismatch: provided N
+// weights, but the model expects more."). `condition_dsp` is the nested
+// condition model, or null. Returns the weight count of the layout (head
+// scale included). Allocates nothing of the layout's size.
 int64_t check_layout(int in_channels, const std::vector<LayerArrayParams>& params, bool with_head,
                      const std::optional<HeadParams>& head_params, DSP* condition_dsp, size_t weight_count);
 

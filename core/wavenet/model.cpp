@@ -223,34 +223,59 @@ Conv1x1 make_input_mixin(const LayerArrayParams& p, size_t i) {
 }
 }  // namespace
 
-Layer::Layer(const LayerArrayParams& p, size_t i)
-    : input_mixin(make_input_mixin(p, i)),
-      gating_mode(p.gating_modes[i]),
-      bottleneck(p.bottleneck) {
+void Layer::check_params(const LayerArrayParams& p, size_t i) {
   const int R = p.channels, B = p.bottleneck, K = p.condition_size, Z = mixed_rows(p, i);
-  const int H = p.head1x1.out_channels;
+  // conv, then input_mixin.
+  vek::detail::check_groups(R, Z, p.groups_input);
+  vek::detail::check_groups(K, Z, p.groups_input_mixin);
   // A dilation below 1 would make the taps read ahead of the history.
   if (p.dilations[i] < 1)
     throw std::invalid_argument("WaveNet layer " + std::to_string(i) + ": dilation must be >= 1, got " +
                                 std::to_string(p.dilations[i]));
-  conv.set_size_(R, Z, p.kernel_sizes[i], true, p.dilations[i], p.groups_input);
-  activation = lookup(p.activation_configs[i]);
-
+  lookup(p.activation_configs[i]);
   if (p.layer1x1.active) {
-    layer1x1 = std::make_unique<Conv1x1>(B, R, true, p.layer1x1.groups);
+    vek::detail::check_groups(B, R, p.layer1x1.groups);
   } else if (B != R) {
     throw std::invalid_argument("When layer1x1.active is false, bottleneck (" + std::to_string(B) +
                                 ") must equal channels (" + std::to_string(R) + ")");
   } else if (p.layer1x1_post_film.active) {
     throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
   }
+  if (p.head1x1.active)
+    vek::detail::check_groups(B, p.head1x1.out_channels, p.head1x1.groups);
+  else if (p.head1x1_post_film.active)
+    throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
+  if (p.gating_modes[i] == GatingMode::GATED && B < 1)
+    throw std::invalid_argument("GatingActivation: number of input channels must be positive");
+  if (p.gating_modes[i] != GatingMode::NONE) lookup(p.secondary_activation_configs[i]);
+  auto film = [&](const _FiLMParams& f, int64_t rows) {
+    if (f.active) vek::detail::check_groups(K, static_cast<int>(f.shift ? 2 * rows : rows), f.groups);
+  };
+  film(p.conv_pre_film, R);
+  film(p.conv_post_film, Z);
+  film(p.input_mixin_pre_film, K);
+  film(p.input_mixin_post_film, Z);
+  film(p.activation_pre_film, Z);
+  film(p.activation_post_film, B);
+  if (p.layer1x1.active) film(p.layer1x1_post_film, R);
+  if (p.head1x1.active) film(p.head1x1_post_film, p.head1x1.out_channels);
+}
+
+Layer::Layer(const LayerArrayParams& p, size_t i)
+    : input_mixin((check_params(p, i), make_input_mixin(p, i))),
+      gating_mode(p.gating_modes[i]),
+      bottleneck(p.bottleneck) {
+  const int R = p.channels, B = p.bottleneck, K = p.condition_size, Z = mixed_rows(p, i);
+  const int H = p.head1x1.out_channels;
+  conv.set_size_(R, Z, p.kernel_sizes[i], true, p.dilations[i], p.groups_input);
+  activation = lookup(p.activation_configs[i]);
+
+  if (p.layer1x1.active) layer1x1 = std::make_unique<Conv1x1>(B, R, true, p.layer1x1.groups);
 
   if (p.head1x1.active) {
     head1x1 = std::make_unique<Conv1x1>(B, H, true, p.head1x1.groups);
     head_output_is_z = false;
   } else {
-    if (p.head1x1_post_film.active)
-      throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
     head_output_is_z = gating_mode == GatingMode::NONE;
   }
 
@@ -519,6 +544,12 @@ namespace {
 int accumulator_rows(const LayerArrayParams& p) { return p.head1x1.active ? p.head1x1.out_channels : p.bottleneck; }
 }  // namespace
 
+void LayerArray::check_params(const LayerArrayParams& p) {
+  vek::detail::check_groups(p.input_size, p.channels, 1);
+  vek::detail::check_groups(accumulator_rows(p), p.head_size, 1);
+  for (size_t i = 0; i < p.dilations.size(); ++i) Layer::check_params(p, i);
+}
+
 LayerArray::LayerArray(const LayerArrayParams& p)
     : rechannel(p.input_size, p.channels, false, 1), head_input_channels(accumulator_rows(p)) {
   head_rechannel.set_size_(head_input_channels, p.head_size, p.head_kernel_size, p.head_bias, 1, 1);
@@ -598,14 +629,24 @@ void LayerArray::plan_buffers(BufferPlan& plan) {
 
 // --- post-stack head ----------------------------------------------------------------
 
-Head::Head(const HeadParams& p) : in_channels(p.in_channels), out_channels(p.out_channels) {
+void Head::check_params(const HeadParams& p) {
   if (p.kernel_sizes.empty()) throw std::runtime_error("WaveNet Head: kernel_sizes must be non-empty");
+  for (size_t k = 0; k < p.kernel_sizes.size(); ++k) {
+    if (p.kernel_sizes[k] < 1) throw std::runtime_error("WaveNet Head: kernel_sizes entries must be >= 1");
+    if (!activations::Activation::get_activation(p.activation))
+      throw std::runtime_error("WaveNet Head: unsupported activation for post-stack head");
+    const int in = k == 0 ? p.in_channels : p.channels;
+    const int out = k + 1 == p.kernel_sizes.size() ? p.out_channels : p.channels;
+    vek::detail::check_groups(in, out, 1);
+  }
+}
+
+Head::Head(const HeadParams& p) : in_channels(p.in_channels), out_channels(p.out_channels) {
+  check_params(p);
   const size_t m = p.kernel_sizes.size();
   convs.reserve(m);
   for (size_t k = 0; k < m; ++k) {
-    if (p.kernel_sizes[k] < 1) throw std::runtime_error("WaveNet Head: kernel_sizes entries must be >= 1");
     auto activation = activations::Activation::get_activation(p.activation);
-    if (!activation) throw std::runtime_error("WaveNet Head: unsupported activation for post-stack head");
     activations.push_back(std::move(activation));
     const int in = k == 0 ? in_channels : p.channels;
     const int out = k + 1 == m ? out_channels : p.channels;
@@ -661,13 +702,8 @@ int output_channels(const std::vector<LayerArrayParams>& arrays, bool with_head,
 
 }  // namespace
 
-WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, float head_scale_, bool with_head,
-                 std::optional<HeadParams> head_params, std::vector<float> weights,
-                 std::unique_ptr<DSP> condition_dsp_, double expected_sample_rate_)
-    : DSP(in_channels_, output_channels(params, with_head, head_params), expected_sample_rate_),
-      condition_dsp(std::move(condition_dsp_)),
-      head_scale(head_scale_) {
-  check_layout(in_channels, params, with_head, head_params, condition_dsp.get(), weights.size());
+void check_construction(int in_channels, const std::vector<LayerArrayParams>& params, bool with_head,
+                        const std::optional<HeadParams>& head_params, const DSP* condition_dsp) {
   if (condition_dsp && condition_dsp->in_channels != in_channels)
     throw std::runtime_error("input channels of WaveNet (" + std::to_string(in_channels) +
                              ") don't match input channels of condition DSP (" +
@@ -678,20 +714,19 @@ WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, 
       throw std::runtime_error("WaveNet head in_channels (" + std::to_string(head_params->in_channels) +
                                ") must match last layer array head_size (" + std::to_string(params.back().head_size) +
                                ")");
-    head = std::make_unique<detail::Head>(*head_params);
+    detail::Head::check_params(*head_params);
   } else if (head_params) {
     throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
   }
 
-  const int condition_rows = condition_dsp ? condition_dsp->out_channels : _get_condition_dim();
-  layer_arrays.reserve(params.size());
+  const int condition_rows = condition_dsp ? condition_dsp->out_channels : in_channels;
   for (size_t i = 0; i < params.size(); ++i) {
     const LayerArrayParams& p = params[i];
     if (condition_dsp && p.condition_size != condition_dsp->out_channels)
       throw std::runtime_error("condition_size of layer " + std::to_string(i) + " (" +
                                std::to_string(p.condition_size) + ") doesn't match output channels of condition DSP (" +
                                std::to_string(condition_dsp->out_channels) + "!\n");
-    layer_arrays.emplace_back(p);
+    detail::LayerArray::check_params(p);
     if (i > 0 && p.channels != params[i - 1].head_size)
       throw std::runtime_error("channels of layer " + std::to_string(i) + " (" + std::to_string(p.channels) +
                                ") doesn't match head_size of preceding layer (" +
@@ -710,12 +745,26 @@ WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, 
       throw std::runtime_error(array + " input_size (" + std::to_string(p.input_size) +
                                ") doesn't match channels of layer array " + std::to_string(i - 1) + " (" +
                                std::to_string(params[i - 1].channels) + ")");
-    if (i > 0 && layer_arrays[i].head_input_channels != params[i - 1].head_size)
+    if (i > 0 && detail::accumulator_rows(p) != params[i - 1].head_size)
       throw std::runtime_error(array + " head accumulator rows (" +
-                               std::to_string(layer_arrays[i].head_input_channels) +
+                               std::to_string(detail::accumulator_rows(p)) +
                                ") don't match head_size of layer array " + std::to_string(i - 1) + " (" +
                                std::to_string(params[i - 1].head_size) + ")");
   }
+}
+
+WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, float head_scale_, bool with_head,
+                 std::optional<HeadParams> head_params, std::vector<float> weights,
+                 std::unique_ptr<DSP> condition_dsp_, double expected_sample_rate_)
+    : DSP(in_channels_, output_channels(params, with_head, head_params), expected_sample_rate_),
+      condition_dsp(std::move(condition_dsp_)),
+      head_scale(head_scale_) {
+  // Refuses what cannot be built (check_construction) and a short weight
+  // list before anything of the layout's size is allocated.
+  check_layout(in_channels, params, with_head, head_params, condition_dsp.get(), weights.size());
+  if (with_head) head = std::make_unique<detail::Head>(*head_params);
+  layer_arrays.reserve(params.size());
+  for (const LayerArrayParams& p : params) layer_arrays.emplace_back(p);
 
   set_weights_(weights);
 

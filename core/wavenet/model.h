@@ -208,6 +208,9 @@ public:
   // Throws std::invalid_argument for inconsistent switches and the
   // convolutions' errors for bad group counts.
   Layer(const LayerArrayParams& params, size_t index);
+  // What the constructor refuses, with its messages and in its order, without
+  // building anything.
+  static void check_params(const LayerArrayParams& params, size_t index);
   Layer(Layer&&) = default;
   Layer& operator=(Layer&&) = default;
 
@@ -287,6 +290,8 @@ private:
 class LayerArray {
 public:
   explicit LayerArray(const LayerArrayParams& params);
+  // What the constructor refuses (its layers' refusals too), without building.
+  static void check_params(const LayerArrayParams& params);
   LayerArray(LayerArray&&) = default;
   LayerArray& operator=(LayerArray&&) = default;
 
@@ -327,6 +332,8 @@ public:
   // Throws std::runtime_error for no or non-positive kernel sizes and an
   // activation that cannot be made.
   explicit Head(const HeadParams& params);
+  // What the constructor refuses, without building anything.
+  static void check_params(const HeadParams& params);
 
   // input (in_channels rows) is modified in place; the result is the last
   // convolution's output.

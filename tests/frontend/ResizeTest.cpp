@@ -217,16 +217,16 @@ TEST(Resize, CoreModelsRefuseOutOfRangeSizesBeforeStoringThem) {
 // process): the model keeps its old buffers and, restored, streams as before.
 TEST(Resize, AllocationFailureLeavesTheOldBuffers) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
-  // 64 channels, 8 layers: about 3000 rows of block buffers, 760 MB at the
-  // largest block.
+  // 32 channels, 6 layers: about 1400 rows of block buffers, 370 MB at the
+  // largest block (within the cap).
   struct Case {
     const char* name;
     json doc;
   };
   json wide = {{"version", "0.6.0"},
                {"architecture", "WaveNet"},
-               {"config", WaveNetLayers(64, {1, 2, 4, 8, 16, 32, 64, 128})}};
-  const size_t weights = 64 + 8 * (64 * 64 * 2 + 64 + 64 + 64 * 64 + 64) + 64 + 1;
+               {"config", WaveNetLayers(32, {1, 2, 4, 8, 16, 32})}};
+  const size_t weights = 32 + 6 * (32 * 32 * 2 + 32 + 32 + 32 * 32 + 32) + 32 + 1;
   wide["weights"] = Weights(weights, 9);
   const Case cases[] = {{"wide core WaveNet", wide},
                         {"conditioned by the wide WaveNet", [&] {
@@ -262,6 +262,23 @@ TEST(Resize, AllocationFailureLeavesTheOldBuffers) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << c.name << ": the child died (signal " << WTERMSIG(status) << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << (WEXITSTATUS(status) == 2 ? ": no allocation failed" : "");
+  }
+}
+
+// vek_engine takes any block size: blocks longer than the models' cap go to
+// the model in pieces, with the output of a stream cut into small blocks.
+TEST(Resize, EngineBlocksAboveTheCapRunInPieces) {
+  json file = CoreWaveNet();
+  const auto path = vektest::WriteJson("resize_engine.vek", file);
+  const std::vector<float> input = vektest::Random(11).Vector(size_t(vek::kMaxBufferFrames) * 2 + 500, -0.5f, 0.5f);
+  const std::string bytes = vektest::FloatsToBytes(input);
+  const auto small = vektest::RunEngine({path.string(), "256"}, bytes);
+  ASSERT_EQ(small.exitCode, 0) << small.err;
+  for (int block : {vek::kMaxBufferFrames + 1, vek::kMaxBufferFrames * 2 + 100}) {
+    const auto large = vektest::RunEngine({path.string(), std::to_string(block)}, bytes);
+    ASSERT_EQ(large.exitCode, 0) << large.err;
+    EXPECT_NE(large.err.find("block_size=" + std::to_string(block)), std::string::npos) << large.err;
+    EXPECT_EQ(vektest::BytesToFloats(large.out), vektest::BytesToFloats(small.out)) << block;
   }
 }
 
