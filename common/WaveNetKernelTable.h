@@ -79,6 +79,8 @@ inline constexpr std::array<int, 6> kLayerSizes = {2, 4, 6, 8, 12, 16};
 // F = L / C frames per vector: K C tap vectors (tap t, input channel i), the
 // bias, the mixin, C 1x1 vectors (input channel i), the 1x1 bias. Lane l <
 // F C of a vector holds the weight of output row l % C; the lanes above are 0.
+// With C > L channels each of these entries is ceil(C / L) vectors, lane l < C
+// holding row l's weight.
 inline constexpr size_t LayerPackVectors(size_t channels, size_t kernelSize) {
   return kernelSize * channels + 3 + channels;
 }

@@ -317,11 +317,14 @@ void PackedWaveNetLayer::Pack(size_t channels, size_t kernelSize, const float* t
     if (static_cast<size_t>(detail::kLayerSizes[i]) == channels) layer_ = table.layer[i];
   }
   if (!layer_) return;
-  // Lane f C + r of a vector holds row r's value for each of the F frames.
+  // Lane f C + r of a vector holds row r's value for each of the F frames;
+  // a layer of more channels than lanes takes ceil(C / L) vectors per entry,
+  // lane r holding row r.
   const auto lanes = static_cast<size_t>(table.lanes[3]);
-  const size_t used = lanes / channels * channels;
+  const size_t width = channels <= lanes ? lanes : (channels + lanes - 1) / lanes * lanes;
+  const size_t used = channels <= lanes ? lanes / channels * channels : channels;
   const auto vector = [&](auto rowValue) {
-    for (size_t l = 0; l < lanes; ++l) layerPack_.push_back(l < used ? rowValue(l % channels) : 0.0f);
+    for (size_t l = 0; l < width; ++l) layerPack_.push_back(l < used ? rowValue(l % channels) : 0.0f);
   };
   const auto C = static_cast<ptrdiff_t>(channels);
   for (size_t t = 0; t < kernelSize; ++t) {

@@ -132,8 +132,10 @@ void TanhAddHead(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride,
 // Every block has `channels` rows; hist points at the chunk's first input
 // column. Layers of 2, 4, 6, 8, 12 or 16 channels with a one-row condition,
 // every column stride the channel count and the condition's 1, run as one
-// pass over registers where the instruction set has a kernel for them (up to
-// a vector's width of channels; several frames share a vector); otherwise,
+// pass over registers where the instruction set has a kernel for them (on
+// x86 up to a vector's width of channels, several frames sharing a vector;
+// on 64-bit Arm every one of these counts, a frame taking up to four
+// vectors); otherwise,
 // and for other operands, in three register-blocked passes (convolution with
 // bias and mixin; activation and head sum; 1x1 with bias and residual). Both
 // forms give the same bits.

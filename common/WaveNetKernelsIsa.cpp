@@ -378,12 +378,16 @@ void TanhAddHead(float* z, ptrdiff_t zStride, float* head, ptrdiff_t headStride,
 // from memory as in the block kernels, or (12 and 16 channels on AVX-512,
 // half of each group's frames) picked from the frame loaded whole. A group
 // whose vectors leave lanes unused (6 and 12 channels on AVX-512) stores its
-// results back to back. The whole step (convolution, bias,
-// mixin, tanh, head, 1x1, bias, residual) runs on registers per group of
-// vectors; each lane's arithmetic and its order are those of the three-pass
-// form (taps in order, bias, mixin; tanh; 1x1 in order, bias, residual), so
-// both give the same bits.
-#if defined(__AVX512F__) || defined(__AVX2__) || (defined(__SSE2__) && !defined(__AVX__))
+// results back to back. A layer of more channels than lanes (6, 8, 12 and
+// 16 on NEON's 4) spans M = ceil(C / L) vectors per frame, vector m holding
+// rows m L .. m L + L - 1 (the last one partly used with 6 channels), each
+// input value broadcast from memory as with F = 1. The whole step
+// (convolution, bias, mixin, tanh, head, 1x1, bias, residual) runs on
+// registers per group of vectors; each lane's arithmetic and its order are
+// those of the three-pass form (taps in order, bias, mixin; tanh; 1x1 in
+// order, bias, residual), so both give the same bits.
+#if defined(__AVX512F__) || defined(__AVX2__) || (defined(__SSE2__) && !defined(__AVX__)) || \
+    (defined(__aarch64__) && defined(__ARM_NEON))
 #define VEK_LAYER_KERNELS 1
 #else
 #define VEK_LAYER_KERNELS 0
@@ -398,8 +402,18 @@ using IndexVector = __m512i;
 static_assert(kL == 8);
 using IndexVector = __m256i;
 #else
-static_assert(kL == 4);
+static_assert(kL == 4);  // SSE2, NEON
 #endif
+
+// Frames per vector (F) and vectors per frame (M) of a C-channel layer: one
+// of the two is 1. Pack entries (a tap's input channel, the bias, ...) are M
+// vectors each.
+template <int C>
+inline constexpr int kFramesPerVector = C <= kL ? kL / C : 1;
+template <int C>
+inline constexpr int kFrameVectors = C <= kL ? 1 : (C + kL - 1) / kL;
+// Valid lanes of vector m of a frame spanning several vectors.
+constexpr int FrameVectorLanes(int channels, int m) { return std::min(kL, channels - m * kL); }
 
 // Lane l of vector v takes input lane Index(l): channel I of the same frame.
 template <int C, int I>
@@ -469,6 +483,13 @@ template <int C, int I>
   } else {
     return _mm256_permutevar8x32_ps(x, LoadIndex(kGroupIndex<C, I>));
   }
+#elif defined(__aarch64__)
+  if constexpr (C == 2) {
+    return I == 0 ? vtrn1q_f32(x, x) : vtrn2q_f32(x, x);  // x0 x0 x2 x2 / x1 x1 x3 x3
+  } else {
+    static_assert(C == 4);
+    return vdupq_laneq_f32(x, I);
+  }
 #else
   return _mm_shuffle_ps(x, x, (GroupImm<C, I>()));
 #endif
@@ -480,6 +501,9 @@ template <int C, int I>
 #if defined(__AVX512F__)
   return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << lanes) - 1), p);
 #else
+#if defined(__aarch64__)
+  if (lanes == 2) return vcombine_f32(vld1_f32(p), vdup_n_f32(0.0f));
+#endif
   return LoadPartial<FullPacket>(p, static_cast<size_t>(lanes));
 #endif
 }
@@ -491,6 +515,12 @@ template <int C, int I>
 #if defined(__AVX512F__)
   _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << lanes) - 1), v);
 #else
+#if defined(__aarch64__)
+  if (lanes == 2) {
+    vst1_f32(p, vget_low_f32(v));
+    return;
+  }
+#endif
   StorePartial<FullPacket>(p, v, static_cast<size_t>(lanes));
 #endif
 }
@@ -498,13 +528,16 @@ template <int C, int I>
 // Lane f C + r = c[f] for the `frames` (<= F) frames of one vector.
 template <int C>
 [[gnu::always_inline]] inline FullPacket ExpandCondition(const float* c, int frames) {
-  constexpr int F = kL / C;
+  constexpr int F = kFramesPerVector<C>;
   if constexpr (F == 1) {
     return ei::pset1<FullPacket>(c[0]);
   } else {
 #if defined(__AVX512F__)
     const __m512 v = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << frames) - 1), c);
     return _mm512_permutexvar_ps(LoadIndex(kFrameIndex<C>), v);
+#elif defined(__aarch64__)
+    static_assert(C == 2);  // c0 c0 c1 c1
+    return vcombine_f32(vld1_dup_f32(c), frames == 2 ? vld1_dup_f32(c + 1) : vdup_n_f32(0.0f));
 #else
     __m128 v;
     if (frames == 4) {
@@ -581,7 +614,7 @@ inline constexpr bool kSplitBroadcast =
 template <int C, int V, bool Tail>
 [[gnu::always_inline]] inline void LayerVectors(const detail::LayerCall& a, size_t f0, int frames) {
   using P = FullPacket;
-  constexpr int F = kL / C;
+  constexpr int F = kFramesPerVector<C>;
   constexpr int full = F * C;
   const int lanes = Tail ? frames * C : full;
   const size_t K = a.kernelSize;
@@ -689,17 +722,101 @@ template <int C, int V, bool Tail>
 #endif
 }
 
+// V frames from frame f0 of a layer whose frames span M > 1 vectors (C > L
+// channels): the form above with F = 1, each frame's rows in M packets. The
+// input values are broadcast from memory; the 1x1 takes z back from the
+// vectors just stored. Vector m holds rows m L ..; the last one of a 6-channel
+// frame two of them, loaded and stored as two floats.
+template <int C, int V>
+[[gnu::always_inline]] inline void LayerFrameVectors(const detail::LayerCall& a, size_t f0) {
+  using P = FullPacket;
+  constexpr int M = kFrameVectors<C>;
+  constexpr int entry = M * kL;  // floats of one pack entry
+  static_assert(M > 1);
+  const size_t K = a.kernelSize;
+  const ptrdiff_t at = static_cast<ptrdiff_t>(f0) * C;  // first float of the group
+  const float* const w = a.w;
+
+  P acc[V][M];
+  _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+    _Pragma("GCC unroll 4") for (int m = 0; m < M; ++m) acc[v][m] = ei::pset1<P>(0.0f);
+  }
+  for (size_t t = 0; t < K; ++t) {
+    const float* h = a.hist + at - static_cast<ptrdiff_t>(K - 1 - t) * a.tapStep;
+    const float* wt = w + t * C * entry;
+    for (int i = 0; i < C; ++i) {
+      P wi[M];
+      _Pragma("GCC unroll 4") for (int m = 0; m < M; ++m) {
+        wi[m] = ei::ploadu<P>(wt + i * entry + m * kL);
+        KeepInRegister(wi[m]);
+      }
+      _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+        const P x = ei::pset1<P>(h[v * C + i]);
+        _Pragma("GCC unroll 4") for (int m = 0; m < M; ++m) acc[v][m] = ei::pmadd(wi[m], x, acc[v][m]);
+      }
+    }
+  }
+  const float* bias = w + K * C * entry;
+  const float* mixin = bias + entry;
+  const float* w1 = mixin + entry;
+  const float* b1 = w1 + C * entry;
+  _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+    const P c = ei::pset1<P>(a.cond[f0 + static_cast<size_t>(v)]);
+    _Pragma("GCC unroll 4") for (int m = 0; m < M; ++m) {
+      const int lanes = FrameVectorLanes(C, m);
+      const ptrdiff_t o = at + v * C + m * kL;
+      const P z = FastMath::TanhPacket(
+          ei::pmadd(ei::ploadu<P>(mixin + m * kL), c, ei::padd(acc[v][m], ei::ploadu<P>(bias + m * kL))));
+      StoreLanes(a.z + o, z, lanes);
+      StoreLanes(a.head + o, ei::padd(LoadLanes(a.head + o, lanes), z), lanes);
+    }
+  }
+  P y[V][M];
+  _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+    _Pragma("GCC unroll 4") for (int m = 0; m < M; ++m) y[v][m] = ei::pset1<P>(0.0f);
+  }
+  for (int i = 0; i < C; ++i) {
+    P wi[M];
+    _Pragma("GCC unroll 4") for (int m = 0; m < M; ++m) {
+      wi[m] = ei::ploadu<P>(w1 + i * entry + m * kL);
+      KeepInRegister(wi[m]);
+    }
+    _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+      const P zi = ei::pset1<P>(a.z[at + v * C + i]);
+      _Pragma("GCC unroll 4") for (int m = 0; m < M; ++m) y[v][m] = ei::pmadd(wi[m], zi, y[v][m]);
+    }
+  }
+  _Pragma("GCC unroll 4") for (int m = 0; m < M; ++m) {
+    const int lanes = FrameVectorLanes(C, m);
+    const P bb = ei::ploadu<P>(b1 + m * kL);
+    _Pragma("GCC unroll 8") for (int v = 0; v < V; ++v) {
+      const ptrdiff_t o = at + v * C + m * kL;
+      StoreLanes(a.out + o, ei::padd(ei::padd(y[v][m], bb), LoadLanes(a.hist + o, lanes)), lanes);
+    }
+  }
+}
+
 template <int C>
 void Layer(const detail::LayerCall& a) {
-  constexpr int F = kL / C;
-  // Four or eight vectors a group; a whole number of vectors of floats when
-  // the lanes are not all used (6 and 12 channels: 48 or 96 floats).
-  constexpr int V = F > 1 ? 4 : (kAccumulators >= 24 ? 8 : 4);
-  static_assert(F * C == kL || V * F * C % kL == 0);
-  size_t f = 0;
-  for (; f + static_cast<size_t>(V * F) <= a.n; f += static_cast<size_t>(V * F)) LayerVectors<C, V, false>(a, f, F);
-  for (; f < a.n; f += static_cast<size_t>(F)) {
-    LayerVectors<C, 1, true>(a, f, static_cast<int>(std::min(a.n - f, static_cast<size_t>(F))));
+  constexpr int F = kFramesPerVector<C>;
+  if constexpr (kFrameVectors<C> > 1) {
+    // Frames of several vectors: a power of two of them, their accumulators
+    // at most two thirds of the accumulator budget, so that the weights and
+    // the tanh's temporaries keep the rest of the registers.
+    constexpr int V = 8 * kFrameVectors<C> <= kAccumulators * 2 / 3 ? 8 : 4;
+    size_t f = 0;
+    for (; f + V <= a.n; f += V) LayerFrameVectors<C, V>(a, f);
+    for (; f < a.n; ++f) LayerFrameVectors<C, 1>(a, f);
+  } else {
+    // Four or eight vectors a group; a whole number of vectors of floats when
+    // the lanes are not all used (6 and 12 channels: 48 or 96 floats).
+    constexpr int V = F > 1 ? 4 : (kAccumulators >= 24 ? 8 : 4);
+    static_assert(F * C == kL || V * F * C % kL == 0);
+    size_t f = 0;
+    for (; f + static_cast<size_t>(V * F) <= a.n; f += static_cast<size_t>(V * F)) LayerVectors<C, V, false>(a, f, F);
+    for (; f < a.n; f += static_cast<size_t>(F)) {
+      LayerVectors<C, 1, true>(a, f, static_cast<int>(std::min(a.n - f, static_cast<size_t>(F))));
+    }
   }
 }
 #endif
@@ -709,6 +826,10 @@ constexpr detail::LayerFn LayerKernel() {
 #if VEK_LAYER_KERNELS
 #if defined(__AVX512F__)
   if constexpr (C <= kL) return &Layer<C>;
+#elif defined(__aarch64__)
+  // Up to four vectors per frame (16 channels): a group's accumulators, its
+  // weights and the tanh's temporaries stay in the 32 registers.
+  if constexpr (C <= kL ? kL % C == 0 : kFrameVectors<C> <= 4) return &Layer<C>;
 #else
   if constexpr (C <= kL && kL % C == 0) return &Layer<C>;
 #endif

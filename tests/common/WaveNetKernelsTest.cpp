@@ -198,6 +198,10 @@ TEST(WaveNetKernels, LayerStepIsConvolutionTanhAndResidual) {
         if (R == 2 || R == 4) {
           EXPECT_TRUE(layer.Fused()) << R;  // every x86 vector width has these
         }
+#elif defined(__aarch64__)
+        // NEON: every count with a layer kernel, 6 to 16 channels spanning
+        // two to four vectors per frame.
+        EXPECT_EQ(layer.Fused(), R == 2 || R == 4 || R == 6 || R == 8 || R == 12 || R == 16) << R;
 #endif
         const auto ch = static_cast<ptrdiff_t>(R);
         const float* h = hist.data() + back * R;

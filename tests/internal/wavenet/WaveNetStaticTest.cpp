@@ -2,6 +2,7 @@
 // numpy reference (fixtures/make_fixtures.py) and against the run-time-sized
 // WaveNet on the same files; their weight counts, reloads, prewarm, rewinds and
 // the loader's choice of them.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "frontend/ModelFamilies.h"
 #include "frontend/NeuralModelLoader.h"
 #include "common/FastMath.h"
+#include "common/WaveNetKernelTable.h"
 #include "internal/wavenet/InternalWaveNetModelDyn.h"
 #include "internal/wavenet/InternalWaveNetModelT.h"
 #include "support/Streaming.h"
@@ -178,6 +180,68 @@ TEST_P(StaticWaveNetLayout, BlockCutInPlaceAndRepeatedPrewarmAreExact) {
   again->Prewarm();
   again->Prewarm();
   EXPECT_EQ(Stream(*again, input, {64}), expected);
+}
+
+// Every layer of a loaded model of the layout, in network order: its array,
+// its channel count and whether it runs as one pass (or as three).
+struct LayerPath {
+  size_t array;
+  int channels;
+  bool onePass;
+};
+template <int C, int H>
+std::vector<LayerPath> LayerPaths(InternalModel& model) {
+  std::vector<LayerPath> paths;
+  static_cast<InternalWaveNetModelT<C, H>&>(model).network->ForEachArray([&](auto& array, auto a) {
+    array.ForEachLayer([&](auto& layer, auto) { paths.push_back({a, array.kNumChannels, layer.kernel.Fused()}); });
+  });
+  return paths;
+}
+std::vector<LayerPath> LayerPaths(const Layout& l, InternalModel& model) {
+  switch (l.channels) {
+    case 16: return LayerPaths<16, 8>(model);
+    case 12: return LayerPaths<12, 6>(model);
+    case 8: return LayerPaths<8, 4>(model);
+    default: return LayerPaths<4, 2>(model);
+  }
+}
+
+// The layer sizes that have a one-pass kernel on a table of this width.
+std::vector<int> OnePassSizes([[maybe_unused]] const Ravlin::kernels::detail::KernelTable& table) {
+#if defined(__aarch64__)
+  return {2, 4, 6, 8, 12, 16};  // NEON: one to four vectors per frame
+#else
+  switch (table.lanes[3]) {
+    case 16: return {2, 4, 6, 8, 12, 16};  // AVX-512: up to one vector per frame
+    case 8: return {2, 4, 8};
+    default: return {2, 4};
+  }
+#endif
+}
+
+// Which path each layer of the layout takes on every table this machine
+// runs: both arrays' layers run as one pass wherever the table has a kernel
+// of their size, every one of them on 64-bit Arm.
+TEST_P(StaticWaveNetLayout, LayersTakeTheOnePassKernelOfTheirTable) {
+  namespace kd = Ravlin::kernels::detail;
+  const Layout l = GetParam();
+  const json doc = ModelDoc(l);
+  for (const kd::KernelTable* table : kd::KernelTablesForThisMachine()) {
+    SCOPED_TRACE(table->name);
+    kd::UseKernelTableForTesting(table);
+    auto model = LoadStatic(l, doc, false);
+    kd::UseKernelTableForTesting(nullptr);
+    const auto paths = LayerPaths(l, *model);
+    ASSERT_EQ(paths.size(), 20u);
+    EXPECT_EQ(paths[9].array, l.channels == 16 ? 0u : 1u);  // 10 + 10 or 7 + 13 layers
+    const std::vector<int> sizes = OnePassSizes(*table);
+    for (size_t k = 0; k < paths.size(); ++k) {
+      const LayerPath& p = paths[k];
+      EXPECT_EQ(p.channels, p.array == 0 ? l.channels : l.headSize) << "layer " << k;
+      const bool expected = std::find(sizes.begin(), sizes.end(), p.channels) != sizes.end();
+      EXPECT_EQ(p.onePass, expected) << l.Name() << " layer " << k << " (" << p.channels << " channels)";
+    }
+  }
 }
 
 // Reloading replaces the network: the state is back to that of a fresh load.
