@@ -42,6 +42,8 @@ constexpr int kPacketSize = ei::unpacket_traits<Packet>::size;
 // a * b + c, fused where the hardware has it (always on 64-bit Arm), so that
 // a build without FMA does not fall back to the slow library fma.
 inline float madd(float a, float b, float c) { return Ravlin::simd::MulAdd<Ravlin::simd::kFastRounding>(a, b, c); }
+// Eigen's packet multiply-add, rounding as this copy's packets do.
+using Ravlin::simd::PacketMulAdd;
 
 // Calls body.template operator()<F>() for the F in [1, Max) that equals r.
 template <int Max, typename Body>
@@ -139,7 +141,7 @@ void frames_packets8(const LayerCall& c, int i) {
       for (int p = 0; p < NP; ++p) wc[p] = ei::ploadu<Packet>(wk + j * CH + p * kPacketSize);
       for (int f = 0; f < F; ++f) {
         const Packet xb = ei::pset1<Packet>(x[f * CH + j]);
-        for (int p = 0; p < NP; ++p) z[f][p] = ei::pmadd(wc[p], xb, z[f][p]);
+        for (int p = 0; p < NP; ++p) z[f][p] = PacketMulAdd(wc[p], xb, z[f][p]);
       }
     }
   }
@@ -151,7 +153,7 @@ void frames_packets8(const LayerCall& c, int i) {
     const Packet cv = ei::pset1<Packet>(cond[i + f]);
     for (int p = 0; p < NP; ++p) {
       Packet v = ei::padd(z[f][p], ei::ploadu<Packet>(conv_bias + p * kPacketSize));
-      v = ei::pmadd(ei::ploadu<Packet>(mixin + p * kPacketSize), cv, v);
+      v = PacketMulAdd(ei::ploadu<Packet>(mixin + p * kPacketSize), cv, v);
       v = ei::pselect(ei::pcmp_lt(v, zero), ei::pmul(slope, v), v);  // NaN compares false and stays
       ei::pstoreu(a[f] + p * kPacketSize, v);
       float* h = head_sum + at + p * kPacketSize;
@@ -168,7 +170,7 @@ void frames_packets8(const LayerCall& c, int i) {
     for (int p = 0; p < NP; ++p) wc[p] = ei::ploadu<Packet>(w1x1 + j * CH + p * kPacketSize);
     for (int f = 0; f < F; ++f) {
       const Packet aj = ei::pset1<Packet>(a[f][j]);
-      for (int p = 0; p < NP; ++p) mix[f][p] = ei::pmadd(wc[p], aj, mix[f][p]);
+      for (int p = 0; p < NP; ++p) mix[f][p] = PacketMulAdd(wc[p], aj, mix[f][p]);
     }
   }
   for (int f = 0; f < F; ++f) {
@@ -220,7 +222,7 @@ void groups3(const LayerCall& c, int i) {
         const int p = q % 3;
         Packet xs = ei::ploadu<Packet>(x + q * PS + sh - 2);
         if (sh != 2) xs = ei::pand(xs, ei::ploadu<Packet>(masks + (p * 5 + sh) * PS));
-        z[q] = ei::pmadd(ei::ploadu<Packet>(wk + (p * 5 + sh) * PS), xs, z[q]);
+        z[q] = PacketMulAdd(ei::ploadu<Packet>(wk + (p * 5 + sh) * PS), xs, z[q]);
       }
     }
   }
@@ -232,7 +234,7 @@ void groups3(const LayerCall& c, int i) {
   alignas(64) float a[2 + NP * PS + 2] = {};  // activations with a zero margin for the shifted loads
 #pragma GCC unroll 6
   for (int q = 0; q < NP; ++q) {
-    const Packet v = ei::pmadd(ei::ploadu<Packet>(flat_mixin + (q % 3) * PS), ei::ploadu<Packet>(c3 + q * PS), z[q]);
+    const Packet v = PacketMulAdd(ei::ploadu<Packet>(flat_mixin + (q % 3) * PS), ei::ploadu<Packet>(c3 + q * PS), z[q]);
     const Packet act = ei::pselect(ei::pcmp_lt(v, zero), ei::pmul(slope, v), v);  // NaN compares false and stays
     ei::pstoreu(a + 2 + q * PS, act);
     ei::pstoreu(head + q * PS, ei::padd(ei::ploadu<Packet>(head + q * PS), act));
@@ -245,7 +247,7 @@ void groups3(const LayerCall& c, int i) {
     for (int sh = 0; sh < 5; ++sh) {
       Packet as = ei::ploadu<Packet>(a + 2 + q * PS + sh - 2);
       if (sh != 2) as = ei::pand(as, ei::ploadu<Packet>(masks + (p * 5 + sh) * PS));
-      mix = ei::pmadd(ei::ploadu<Packet>(flat_1x1 + (p * 5 + sh) * PS), as, mix);
+      mix = PacketMulAdd(ei::ploadu<Packet>(flat_1x1 + (p * 5 + sh) * PS), as, mix);
     }
     const Packet b = ei::ploadu<Packet>(flat_b1 + p * PS);
     ei::pstoreu(res + q * PS, ei::padd(ei::ploadu<Packet>(res + q * PS), ei::padd(b, mix)));
@@ -314,18 +316,43 @@ void layer(const LayerCall& c) {
 
 // Every frame sums from the bias over t, then c, ascending; the frames run
 // side by side so that their chains overlap.
+// The 8-channel head's frames i0 .. i0+7 in packets P of 8 floats: per tap,
+// the 8 frames' columns transposed in registers, so that packet j holds
+// channel j of the 8 frames, added in ascending order.
+template <typename P>
+void head8_packets(const HeadCall& c, int i0) {
+  constexpr int CH = 8;
+  const float* const weights = c.weights;
+  const float* const* const runs = c.runs;
+  P acc = ei::pset1<P>(c.bias);
+  for (int t = 0; t < 16; ++t) {
+    const float* x = runs[t] + static_cast<size_t>(i0) * CH;
+    ei::PacketBlock<P, 8> block;
+    for (int f = 0; f < 8; ++f) block.packet[f] = ei::ploadu<P>(x + f * CH);
+    ei::ptranspose(block);
+    for (int ch = 0; ch < CH; ++ch) acc = PacketMulAdd(ei::pset1<P>(weights[t * CH + ch]), block.packet[ch], acc);
+  }
+  ei::pstoreu(c.out + i0, ei::pmul(acc, ei::pset1<P>(c.scale)));
+}
+
 template <int CH>
 void head(const HeadCall& c) {
   float* y = c.out;
-  for (int i = 0; i < c.n; ++i) y[i] = c.bias;
+  int i0 = 0;
+  // 8 channels in packets of 8 frames where the packet multiply-add rounds
+  // as madd does.
+  if constexpr (CH == 8 && kPacketSize == 8 && Ravlin::simd::kPacketRounding == Ravlin::simd::kFastRounding) {
+    for (; i0 + 8 <= c.n; i0 += 8) head8_packets<Packet>(c, i0);
+  }
+  for (int i = i0; i < c.n; ++i) y[i] = c.bias;
   for (int t = 0; t < 16; ++t) {
     for (int ch = 0; ch < CH; ++ch) {
       const float wv = c.weights[t * CH + ch];
       const float* run = c.runs[t] + ch;
-      for (int i = 0; i < c.n; ++i) y[i] = madd(wv, run[static_cast<size_t>(i) * CH], y[i]);
+      for (int i = i0; i < c.n; ++i) y[i] = madd(wv, run[static_cast<size_t>(i) * CH], y[i]);
     }
   }
-  for (int i = 0; i < c.n; ++i) y[i] *= c.scale;
+  for (int i = i0; i < c.n; ++i) y[i] *= c.scale;
 }
 
 }  // namespace
