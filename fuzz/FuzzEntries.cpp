@@ -1,11 +1,16 @@
 #include "fuzz/FuzzEntries.h"
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,8 +24,114 @@
 #include "core/get_dsp.h"
 #include "frontend/NeuralModelLoader.h"
 
+// --- a host under memory pressure --------------------------------------------------
+
+namespace {
+// While non-zero, an allocation through operator new larger than this many
+// bytes fails with std::bad_alloc, as on a host whose memory has run out.
+std::atomic<size_t> gAllocationLimit{0};
+
+void* Allocate(size_t size, size_t alignment) {
+  const size_t limit = gAllocationLimit.load(std::memory_order_relaxed);
+  if (limit != 0 && size > limit) return nullptr;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size == 0 ? 1 : size);
+  void* p = nullptr;
+  return posix_memalign(&p, alignment, size == 0 ? alignment : size) == 0 ? p : nullptr;
+}
+
+void* AllocateOrThrow(size_t size, size_t alignment) {
+  void* p = Allocate(size, alignment);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t size) { return AllocateOrThrow(size, 0); }
+void* operator new[](size_t size) { return AllocateOrThrow(size, 0); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size, 0); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size, 0); }
+void* operator new(size_t size, std::align_val_t a) { return AllocateOrThrow(size, static_cast<size_t>(a)); }
+void* operator new[](size_t size, std::align_val_t a) { return AllocateOrThrow(size, static_cast<size_t>(a)); }
+void* operator new(size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Allocate(size, static_cast<size_t>(a));
+}
+void* operator new[](size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Allocate(size, static_cast<size_t>(a));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
 namespace vek_fuzz {
 namespace {
+
+// The limit for one input's load under pressure, from 64 bytes to 2 MB,
+// chosen by the input's bytes so that a finding replays.
+size_t PressureLimit(const uint8_t* data, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return size_t{64} << (hash % 16);
+}
+
+class AllocationLimit {
+public:
+  explicit AllocationLimit(size_t bytes) { gAllocationLimit.store(bytes); }
+  ~AllocationLimit() { gAllocationLimit.store(0); }
+  AllocationLimit(const AllocationLimit&) = delete;
+  AllocationLimit& operator=(const AllocationLimit&) = delete;
+};
+
+// A plugin host's worker thread: loads must fit its stack. AddressSanitizer's
+// red zones make every frame several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kWorkerStack = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kWorkerStack = 1024 * 1024;
+#else
+constexpr size_t kWorkerStack = 256 * 1024;
+#endif
+#else
+constexpr size_t kWorkerStack = 256 * 1024;
+#endif
+
+// Runs `body` on a new thread with a kWorkerStack stack; an exception it
+// raises is raised again on the calling thread.
+template <typename Body>
+auto OnWorkerThread(Body&& body) -> decltype(body()) {
+  using Result = decltype(body());
+  struct Call {
+    Body* body;
+    std::optional<Result> result;
+    std::exception_ptr error;
+  } call{&body, std::nullopt, nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStack);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* c = static_cast<Call*>(arg);
+        try {
+          c->result.emplace((*c->body)());
+        } catch (...) {
+          c->error = std::current_exception();
+        }
+        return nullptr;
+      },
+      &call);
+  pthread_attr_destroy(&attr);
+  if (created != 0) throw std::runtime_error("fuzz: cannot start the worker thread");
+  pthread_join(thread, nullptr);
+  if (call.error) std::rethrow_exception(call.error);
+  return *call.result;
+}
 
 constexpr int kLoadBlock = 64;    // maxAudioBufferSize while loading
 constexpr int kLargeBlock = 200;  // the size the host moves to afterwards
@@ -126,8 +237,32 @@ void RunDsp(vek::DSP& dsp) {
 
 }  // namespace
 
-Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path& extension,
-                  Ravlin::EModelLoadMode lstmLoadMode) {
+namespace {
+
+// The load once more with allocations above a size failing: any
+// std::exception (std::bad_alloc included) is the host's refusal; an abort
+// (an allocation failing inside a destructor or a noexcept path) is the finding.
+template <typename Load>
+void LoadUnderPressure(const uint8_t* data, size_t size, Load&& load) {
+  AllocationLimit limit(PressureLimit(data, size));
+  try {
+    load();
+  } catch (const std::exception&) {
+  }
+}
+
+Outcome RunLoaderOnce(const uint8_t* data, size_t size, const std::filesystem::path& extension,
+                      Ravlin::EModelLoadMode lstmLoadMode) {
+  LoadUnderPressure(
+      data, size,
+      [&] {
+        Ravlin::NeuralModelLoader loader;
+        loader.maxAudioBufferSize = kLoadBlock;
+        loader.lstmLoadMode = lstmLoadMode;
+        std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
+        std::unique_ptr<Ravlin::NeuralModel> model(loader.CreateFromStream(stream, extension, true));
+      });
+
   Ravlin::NeuralModelLoader loader;
   loader.maxAudioBufferSize = kLoadBlock;
   loader.lstmLoadMode = lstmLoadMode;
@@ -139,6 +274,36 @@ Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path&
   if (refused || !model) return Outcome::Refused;
   RunNeuralModel(*model);
   return Outcome::Ran;
+}
+
+Outcome RunCoreOnce(const uint8_t* data, size_t size) {
+  LoadUnderPressure(
+      data, size,
+      [&] {
+        std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
+        nlohmann::json file = vek::common::read_json_document(stream);
+        vek::common::DismantleOnExit dismantle(file);
+        (void)vek::get_dsp(file);
+      });
+
+  std::unique_ptr<vek::DSP> dsp;
+  const bool refused = LoadRefused([&] {
+    // Parsed as get_dsp parses a file from a path, with the depth limit.
+    std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
+    nlohmann::json file = vek::common::read_json_document(stream);
+    vek::common::DismantleOnExit dismantle(file);
+    dsp = vek::get_dsp(file);
+  });
+  if (refused) return Outcome::Refused;
+  RunDsp(*dsp);
+  return Outcome::Ran;
+}
+
+}  // namespace
+
+Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path& extension,
+                  Ravlin::EModelLoadMode lstmLoadMode) {
+  return OnWorkerThread([&] { return RunLoaderOnce(data, size, extension, lstmLoadMode); });
 }
 
 Outcome RunLoaderAllExtensions(const uint8_t* data, size_t size) {
@@ -155,16 +320,7 @@ Outcome RunLoaderAllExtensions(const uint8_t* data, size_t size) {
 }
 
 Outcome RunCore(const uint8_t* data, size_t size) {
-  std::unique_ptr<vek::DSP> dsp;
-  const bool refused = LoadRefused([&] {
-    // Parsed as get_dsp parses a file from a path, with the depth limit.
-    std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
-    const nlohmann::json file = vek::common::read_json_document(stream);
-    dsp = vek::get_dsp(file);
-  });
-  if (refused) return Outcome::Refused;
-  RunDsp(*dsp);
-  return Outcome::Ran;
+  return OnWorkerThread([&] { return RunCoreOnce(data, size); });
 }
 
 }  // namespace vek_fuzz

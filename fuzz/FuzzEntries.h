@@ -7,6 +7,12 @@
 // finding. Memory exhaustion (std::bad_alloc) and unchecked container sizes
 // (std::length_error) are findings too: a size read from a file must be
 // refused before anything is allocated from it.
+//
+// Each input is also loaded once as a host under memory pressure would load
+// it, with every allocation above a size (chosen by the input) failing; there
+// any exception the host can catch is a refusal, and an abort is the finding.
+// Every load runs on a thread with the small stack of a plugin host's worker
+// (256 KB; more under AddressSanitizer, whose frames are larger).
 #pragma once
 
 #include <cstddef>
