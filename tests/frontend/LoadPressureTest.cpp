@@ -559,8 +559,9 @@ TEST(LoadPressure, NestingIsBoundedAndEveryAcceptedFileLoadsOnA256KBStack) {
       {"A2 fast WaveNet of 8 channels", Fixture("tests/core/wavenet/fixtures/a2/a2_ch8.vek")},
       {"gated WaveNet with groups", Fixture("tests/core/wavenet/fixtures/gated_groups.json")["model"]},
   };
-  for (const auto& [what, doc] : large) {
-    const File file = Vek(doc);
+  for (const auto& entry : large) {
+    const char* what = entry.first;
+    const File file = Vek(entry.second);
     const int wait = InChild(
         [&] {
           int outcome = kUnknownException;
