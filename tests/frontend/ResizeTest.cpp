@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -248,6 +249,11 @@ TEST(Resize, AllocationFailureLeavesTheOldBuffers) {
       rlimit limit{};
       limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(200) << 20);
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+      // An emulator (qemu-user) does not apply the limit to its guest.
+      if (void* probe = std::malloc(size_t(400) << 20)) {
+        std::free(probe);
+        _exit(4);
+      }
       bool refused = false;
       try {
         model->SetMaxAudioBufferSize(vek::kMaxBufferFrames);
@@ -261,6 +267,7 @@ TEST(Resize, AllocationFailureLeavesTheOldBuffers) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << c.name << ": the child died (signal " << WTERMSIG(status) << ")";
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "the address-space limit is not applied here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << (WEXITSTATUS(status) == 2 ? ": no allocation failed" : "");
   }
 }
