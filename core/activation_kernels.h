@@ -1,9 +1,10 @@
 // The element-wise loops of the core's activations and of the gated and
-// blended WaveNet layers and their head sums, compiled in core/activation_kernels.cpp. In a
-// portable x86-64 build that file is compiled once more per wider instruction
-// set, each copy with a table of these loops; the activations run the copy
-// for the picked instruction set (common/KernelIsa.h), looked up on each
-// call, so a test that forces one forces these loops too.
+// blended WaveNet layers and their head sums, compiled in
+// core/activation_kernels.cpp. In a portable x86-64 build that file is
+// compiled once more per wider instruction set, each copy with a table of
+// these loops; the activations run the copy for the picked instruction set
+// (common/KernelIsa.h), looked up on each call, so a test that forces one
+// forces these loops too.
 //
 // Every loop works in place over `n` consecutive floats (or, for the layer
 // combinations, over n columns of a block) and gives each element a value that

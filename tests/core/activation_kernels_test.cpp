@@ -1,6 +1,6 @@
-// The core's activations on every copy of their loops that this CPU runs
-// (core/activation_kernels.h), each forced in turn through the WaveNet kernel
-// table they follow: the fast tanh with the scalar form's bits, the exact
+// The core's activations on every copy of their loops that this build
+// carries and this CPU runs (core/activation_kernels.h), each instruction set
+// forced in turn: the fast tanh with the scalar form's bits, the exact
 // functions against a float64 reference, the piecewise ones to the bit from
 // their definitions, and gated and blended networks against their float64
 // PyTorch reference. A native build has one copy; a portable x86-64 build has
@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "common/FastMath.h"
-#include "common/Simd.h"
-#include "common/WaveNetKernelTable.h"
+#include "common/IsaConfig.h"
+#include "common/KernelIsa.h"
 #include "core/activation_kernels.h"
 #include "core/activations.h"
 #include "core/get_dsp.h"
@@ -29,25 +29,36 @@
 namespace {
 
 using nlohmann::json;
-using Ravlin::kernels::detail::KernelTable;
+using Ravlin::kernels::Isa;
 using vek::activations::Activation;
 using vek::activations::ActivationConfig;
 
-// Forces one table (and the activation loops that follow it) for its scope.
-class WithTable {
+// Forces one instruction set's copies for its scope, then restores the pick
+// that held before (a suite may run with one forced: VEK_TEST_ISA).
+class WithIsa {
 public:
-  explicit WithTable(const KernelTable* table) { Ravlin::kernels::detail::UseKernelTableForTesting(table); }
-  ~WithTable() { Ravlin::kernels::detail::UseKernelTableForTesting(nullptr); }
+  explicit WithIsa(Isa isa) : before_(Ravlin::kernels::PickedIsa()) {
+    forced_ = Ravlin::kernels::detail::ForceIsaForTesting(isa);
+  }
+  ~WithIsa() { Ravlin::kernels::detail::ForceIsaForTesting(before_); }
+  bool forced() const { return forced_; }
+
+private:
+  Isa before_;
+  bool forced_ = false;
 };
 
-// Calls `check` once per table this CPU runs, widest first, with that table
-// forced; fails if the activations do not run the forced table's copy.
-void ForEachCopy(const std::function<void(const std::string& copy)>& check) {
-  for (const KernelTable* t : Ravlin::kernels::detail::KernelTablesForThisMachine()) {
-    SCOPED_TRACE(t->name);
-    WithTable use(t);
-    ASSERT_STREQ(vek::activations::activation_kernels().name, t->name);
-    check(t->name);
+// Calls `check` once per instruction set whose copy this build carries and
+// this CPU runs, widest first, with it forced; fails if the activations do not
+// run the forced copy. `fused`: the copy's packet multiply-adds round once.
+void ForEachCopy(const std::function<void(bool fused)>& check) {
+  for (Isa isa : Ravlin::kernels::kIsasWidestFirst) {
+    if (!Ravlin::kernels::IsaRunnable(isa)) continue;
+    SCOPED_TRACE(Ravlin::kernels::IsaName(isa));
+    WithIsa use(isa);
+    ASSERT_TRUE(use.forced());
+    ASSERT_STREQ(vek::activations::activation_kernels().name, Ravlin::kernels::IsaName(isa));
+    check(isa != Isa::baseline || VEK_ISA_BASELINE_FUSED);
   }
 }
 
@@ -95,7 +106,7 @@ TEST(ActivationCopies, FastTanhHasTheScalarBitsOnEveryCopy) {
   std::vector<float> source = Inputs();
   source.resize(64 * 16);
   const auto fast = Activation::get_activation("Fasttanh");
-  ForEachCopy([&](const std::string&) {
+  ForEachCopy([&](bool) {
     const std::vector<float> whole = Applied(*fast, source);
     for (size_t i = 0; i < source.size(); ++i) {
       ASSERT_TRUE(SameBits(whole[i], Ravlin::FastMath::Tanh(source[i]))) << "x=" << source[i] << ": " << whole[i];
@@ -137,7 +148,7 @@ TEST(ActivationCopies, ExactFunctionsFollowTheFloat64FunctionOnEveryCopy) {
     SCOPED_TRACE(c.name);
     const auto activation = Activation::get_activation(c.name);
     std::vector<float> fused;  // the first copy with fused packet multiply-adds
-    ForEachCopy([&](const std::string& copy) {
+    ForEachCopy([&](bool fusedCopy) {
       const std::vector<float> got = Applied(*activation, x);
       for (size_t i = 0; i < x.size(); ++i) {
         const auto want = static_cast<float>(c.reference(static_cast<double>(x[i])));
@@ -156,7 +167,6 @@ TEST(ActivationCopies, ExactFunctionsFollowTheFloat64FunctionOnEveryCopy) {
           for (size_t i = 0; i < length; ++i) ASSERT_TRUE(SameBits(part[i], got[offset + i])) << offset << ", " << length;
         }
       }
-      const bool fusedCopy = copy != "native" || VEK_FUSED_PACKETS;
       if (!fusedCopy) return;
       if (fused.empty()) {
         fused = got;
@@ -204,7 +214,7 @@ TEST(ActivationCopies, PiecewiseFunctionsFollowTheirDefinitionsOnEveryCopy) {
     SCOPED_TRACE(c.config.dump());
     const auto activation = Activation::get_activation(ActivationConfig::from_json(c.config));
     ASSERT_TRUE(activation);
-    ForEachCopy([&](const std::string&) {
+    ForEachCopy([&](bool) {
       for (size_t offset : {0u, 1u, 2u, 7u}) {
         for (size_t length : {x.size() - offset, size_t(1), size_t(5), size_t(33)}) {
           std::vector<float> data = x;
@@ -231,13 +241,12 @@ TEST(ActivationCopies, GatedAndBlendedNetworksAgreeOnEveryCopy) {
     const auto input = f.at("input").get<std::vector<std::vector<float>>>();
     const auto cold = f.at("cold").get<std::vector<std::vector<float>>>();
     std::vector<std::vector<float>> fused;
-    ForEachCopy([&](const std::string& copy) {
+    ForEachCopy([&](bool fusedCopy) {
       std::unique_ptr<vek::DSP> model = vek::get_dsp(f.at("model"));
       model->SetMaxBufferSize(65);
       const auto out = vektest::StreamChannels(*model, input, {1, 63, 64, 65, 7});
       ASSERT_EQ(out.size(), cold.size());
       for (size_t ch = 0; ch < out.size(); ++ch) EXPECT_LT(vektest::MaxAbsDiff(out[ch], cold[ch]), 2e-5) << ch;
-      const bool fusedCopy = copy != "native" || VEK_FUSED_PACKETS;
       if (!fusedCopy) return;
       if (fused.empty()) {
         fused = out;
