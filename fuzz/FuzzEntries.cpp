@@ -140,6 +140,8 @@ constexpr int kSmallBlock = 16;   // and then down to
 constexpr std::array<int, 3> kBlocksAtLoadSize = {kLoadBlock, 1, 33};
 constexpr std::array<int, 2> kBlocksAtLargeSize = {kLargeBlock, 7};
 constexpr std::array<int, 2> kBlocksAtSmallSize = {kSmallBlock, 5};
+// Block sizes past any cap, negative and zero, asked for between blocks.
+constexpr std::array<int, 4> kAbsurdSizes = {1 << 30, -1, 0, std::numeric_limits<int>::max()};
 
 enum class Samples { Finite, WithNonFinite };
 
@@ -194,6 +196,17 @@ void RunNeuralModel(Ravlin::NeuralModel& model) {
   }
   model.SetMaxAudioBufferSize(kSmallBlock);
   for (int frames : kBlocksAtSmallSize) run(frames);
+  // Sizes a host may ask for by mistake: each either takes effect or is
+  // refused with an exception that leaves the model as it was; the size
+  // that worked before then works again.
+  for (int frames : kAbsurdSizes) {
+    try {
+      model.SetMaxAudioBufferSize(frames);
+    } catch (const std::exception&) {
+    }
+  }
+  model.SetMaxAudioBufferSize(kLargeBlock);
+  for (int frames : kBlocksAtLargeSize) run(frames);
   run(kSmallBlock, Samples::WithNonFinite);
 }
 
@@ -232,6 +245,18 @@ void RunDsp(vek::DSP& dsp) {
   }
   dsp.Reset(sampleRate, kSmallBlock);
   for (int frames : kBlocksAtSmallSize) run(frames);
+  for (int frames : kAbsurdSizes) {
+    try {
+      dsp.Reset(sampleRate, frames);
+    } catch (const std::exception&) {
+    }
+    try {
+      dsp.SetMaxBufferSize(frames);
+    } catch (const std::exception&) {
+    }
+  }
+  dsp.Reset(sampleRate, kLargeBlock);
+  for (int frames : kBlocksAtLargeSize) run(frames);
   run(kSmallBlock, Samples::WithNonFinite);
 }
 

@@ -31,8 +31,9 @@ enum class Outcome {
 // Bytes -> Ravlin::NeuralModelLoader::CreateFromStream with the given
 // extension and prewarm on; a model that loads processes blocks of several
 // sizes, is resized up and down (SetMaxAudioBufferSize) and, when it scales,
-// switched to a lower quality and back; its last block holds an infinity and
-// a NaN.
+// switched to a lower quality and back; then it is asked for absurd, negative
+// and zero sizes (each taking effect or refused) and restored to a size that
+// worked, and runs again; its last block holds an infinity and a NaN.
 Outcome RunLoader(const uint8_t* data, size_t size, const std::filesystem::path& extension,
                   Ravlin::EModelLoadMode lstmLoadMode);
 
@@ -43,7 +44,8 @@ Outcome RunLoaderAllExtensions(const uint8_t* data, size_t size);
 // Text -> vek::get_dsp, parsed with the depth limit of every file road; a
 // model that loads is Reset, processes blocks of several sizes, is Reset to
 // larger and smaller blocks and, when it is slimmable, runs at a smaller
-// size; its last block holds an infinity and a NaN.
+// size; then it is Reset and sized (SetMaxBufferSize) to absurd, negative and
+// zero sizes and restored; its last block holds an infinity and a NaN.
 Outcome RunCore(const uint8_t* data, size_t size);
 
 }  // namespace vek_fuzz
