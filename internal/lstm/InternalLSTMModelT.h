@@ -29,6 +29,17 @@
 
 namespace Ravlin {
 
+namespace detail {
+// The fixed-size storage of the compile-time LSTM. Eigen aligns a fixed-size
+// matrix to 16, 32 or 64 bytes as its unit is compiled with SSE, AVX or
+// AVX-512, which would give these classes another layout in a host built
+// with other flags than the library; storage that Eigen does not align, each
+// member on a 64-byte boundary, has one layout everywhere (the steps load
+// and store unaligned).
+template <int Rows, int Cols>
+using LSTMStorage = Eigen::Matrix<float, Rows, Cols, Eigen::DontAlign>;
+}  // namespace detail
+
 // One LSTM layer with I inputs and H units.
 template <int InputSize, int HiddenSize>
 class LSTMLayerT {
@@ -94,20 +105,13 @@ public:
     cell = initialCell;
   }
 
-  // gates = gate matrix x combined + gate bias, with constant sizes: the 4H
-  // results stay in vector registers for the whole product while the columns
-  // stream past. No temporary, no allocation.
-  void GateProduct() {
-    detail::GateProduct(gateMatrix.data(), combined.data(), gateBias.data(), gates.data(), Gates, Combined);
-  }
-
-  Eigen::Matrix<float, Gates, Combined> gateMatrix;  // 4H x (I + H), column-major; column I + k: hidden unit k
-  Eigen::Matrix<float, Gates, 1> gateBias;
-  Eigen::Matrix<float, Combined, 1> combined;        // the I input slots, then the hidden state
-  Eigen::Matrix<float, Gates, 1> gates;              // pre-activations of the last step
-  Eigen::Matrix<float, HiddenSize, 1> cell;
-  Eigen::Matrix<float, HiddenSize, 1> initialHidden;  // as the weights gave them (zeros for Keras-style ones)
-  Eigen::Matrix<float, HiddenSize, 1> initialCell;
+  alignas(64) detail::LSTMStorage<Gates, Combined> gateMatrix;  // 4H x (I + H), column-major; column I + k: hidden unit k
+  alignas(64) detail::LSTMStorage<Gates, 1> gateBias;
+  alignas(64) detail::LSTMStorage<Combined, 1> combined;  // the I input slots, then the hidden state
+  alignas(64) detail::LSTMStorage<Gates, 1> gates;        // pre-activations of the last step
+  alignas(64) detail::LSTMStorage<HiddenSize, 1> cell;
+  alignas(64) detail::LSTMStorage<HiddenSize, 1> initialHidden;  // as the weights gave them (zeros for Keras-style ones)
+  alignas(64) detail::LSTMStorage<HiddenSize, 1> initialCell;
   detail::LSTMLayerStep step = nullptr;
 };
 
@@ -143,7 +147,7 @@ public:
 
   LSTMLayerT<1, HiddenSize> firstLayer;
   std::vector<LSTMLayerT<HiddenSize, HiddenSize>> furtherLayers;
-  Eigen::Matrix<float, HiddenSize, 1> headWeights;  // weight k: hidden unit k of the last layer
+  alignas(64) detail::LSTMStorage<HiddenSize, 1> headWeights;  // weight k: hidden unit k of the last layer
   float headBias = 0.0f;
 };
 
