@@ -6,6 +6,11 @@
 #   scripts/test.sh --portable   optimised build for any CPU of the architecture, as a
 #                                package for distribution is built (VEK_NATIVE=OFF), in
 #                                build-portable/
+#   scripts/test.sh --sanitize-copies
+#                                a portable build under ASan + UBSan in build-sanitize-copies/:
+#                                the kernel and model-family tests once per kernel copy
+#                                (baseline, AVX2+FMA, AVX-512) this CPU runs, each forced
+#                                in turn (VEK_TEST_ISA)
 #   scripts/test.sh --emulate haswell|nehalem
 #                                the portable build's kernel and model-family tests
 #                                (ctest labels "kernels" and "families") under qemu-x86_64
@@ -22,7 +27,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: scripts/test.sh [--sanitize | --tsan | --portable | --emulate haswell|nehalem | --aarch64 | --clang]" >&2
+  echo "usage: scripts/test.sh [--sanitize | --sanitize-copies | --tsan | --portable | --emulate haswell|nehalem |" \
+       "--aarch64 | --clang]" >&2
   exit 2
 }
 
@@ -33,7 +39,7 @@ targets=()
 select=()
 deps=()
 case "${1:-}" in
-  --sanitize)
+  --sanitize | --sanitize-copies)
     build=build-sanitize
     # -O1 keeps the sanitizer build of the large fixed-size templates quick; the
     # benchmarks are left out of it (they are built, not run, in the other build).
@@ -41,6 +47,25 @@ case "${1:-}" in
            -DVEK_BUILD_BENCH=OFF)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    if [ "$1" = --sanitize-copies ]; then
+      # The native sanitizer build has one copy of the kernels, for this CPU;
+      # a portable one carries them all. Each copy the CPU runs is forced in
+      # turn for the tests of the kernels and the model families
+      # (tests/support/ForcedIsa.cpp). The tests that force every copy
+      # themselves, that check the machine's own pick, or that compare
+      # vek_engine (a child process, which runs the machine's pick) with a
+      # model in the test's process run in the other modes.
+      build=build-sanitize-copies
+      extra+=(-DVEK_NATIVE=OFF)
+      select=(-L "kernels|families" -E "^(KernelDispatch|Engine|LSTMEngine|native|avx2|avx512)\\.")
+      copies=(native)
+      if [ "$(uname -m)" = x86_64 ]; then
+        flags=" $(grep -m1 '^flags' /proc/cpuinfo) "
+        has() { for f in "$@"; do [[ $flags == *" $f "* ]] || return 1; done; }
+        if has avx2 fma; then copies+=(avx2); fi
+        if has avx512f avx512dq avx512bw avx512vl; then copies+=(avx512); fi
+      fi
+    fi
     ;;
   --tsan)
     build=build-tsan
@@ -108,4 +133,11 @@ mkdir -p "$build"
   cmake -S . -B "$build" -G Ninja "${extra[@]}" >/dev/null
   cmake --build "$build" -j "$jobs" "${targets[@]}"
 ) 9> "$build/.build-lock"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure "${select[@]}"
+if [ -n "${copies+x}" ]; then
+  for copy in "${copies[@]}"; do
+    echo "== kernel copy $copy"
+    VEK_TEST_ISA=$copy ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error "${select[@]}"
+  done
+else
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure "${select[@]}"
+fi
