@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/LoadWork.h"
 #include "core/activations.h"
 #include "core/get_dsp.h"
 #include "frontend/NeuralModelLoader.h"
@@ -29,6 +30,8 @@ void VEKModel::Load(const nlohmann::json& doc, NeuralModelLoader* settings) {
     hasQualityScaling = true;
     slimmable->SetSlimmableSize(static_cast<double>(qualityScaleFactor));
   }
+  // Each core model bounded its own prewarm; a composite adds them up.
+  prewarmWork = vek::common::work_mul(coreModel->GetPrewarmSamples(), coreModel->GetWorkPerFrame());
   SetMaxAudioBufferSize(settings->maxAudioBufferSize);
   coreModel->SetPrewarmOnReset(true);
 }

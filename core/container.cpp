@@ -1,5 +1,6 @@
 #include "core/container.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
@@ -138,6 +139,12 @@ void ContainerModel::process(const float* const* input, float* const* output, in
   const uint64_t index = _enter();
   _submodels[index].model->process(input, output, num_frames);
   _leave();
+}
+
+int64_t ContainerModel::GetWorkPerFrame() {
+  int64_t work = 0;
+  for (const Submodel& sub : _submodels) work = std::max(work, sub.model->GetWorkPerFrame());
+  return work;
 }
 
 int ContainerModel::GetPrewarmSamples() { return _submodels[active_index()].model->GetPrewarmSamples(); }

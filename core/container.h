@@ -73,6 +73,8 @@ public:
   // Hands the block to the active sub-model. Audio thread; no lock, no allocation.
   void process(const float* const* input, float* const* output, int num_frames) override;
   int GetPrewarmSamples() override;
+  // The largest of the sub-models' (any of them may become active).
+  int64_t GetWorkPerFrame() override;
   // Records the rate and size, then resets the active sub-model (which
   // prewarms when its own flag is set). Control thread; takes the mutex.
   void Reset(double sample_rate, int max_buffer_size) override;

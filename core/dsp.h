@@ -82,6 +82,10 @@ public:
   // Reset and prewarm call this before they settle the model; holders pass
   // it on to the models they own. Allocates nothing; must not overlap process.
   virtual void RestartNonFiniteState() {}
+  // The estimated work of one frame of process in multiply-adds, fixed costs
+  // included (common/LoadWork.h), by which a holder bounds the prewarm it
+  // runs this model in; 0 for a model that estimates none.
+  virtual int64_t GetWorkPerFrame() { return 0; }
 
   bool GetPrewarmOnReset() const { return prewarm_on_reset.load(); }
   double GetExpectedSampleRate() const { return expected_sample_rate; }

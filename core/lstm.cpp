@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "common/JsonNumbers.h"
+#include "common/LoadWork.h"
 #include "core/activations.h"
 #include "core/lstm_kernels.h"
 #include "common/KernelIsa.h"
@@ -233,6 +236,18 @@ LSTM::LSTM(int in_channels_, int out_channels_, int num_layers, int input_size, 
       throw std::runtime_error(std::string("LSTM config: \"") + key + "\" (" + std::to_string(value) +
                                ") is above the limit of " + std::to_string(limit));
   }
+
+  // The prewarm runs every cell half a second at the expected rate: a rate
+  // just under the rate cap makes that hours for a large network.
+  int64_t work = common::work_mul(out_channels, int64_t(hidden_size) + 1);
+  for (int l = 0; l < num_layers; ++l) {
+    const int64_t I = l == 0 ? input_size : hidden_size, H = hidden_size;
+    work = common::work_add(work, 4 * H * (I + H) + 5 * H * common::kActivationWork + common::kCellWork);
+  }
+  _work_per_frame = work;
+  std::ostringstream what;
+  what << std::setprecision(10) << "LSTM at \"sample_rate\" " << expected_sample_rate;
+  common::check_prewarm_work(what.str(), GetPrewarmSamples(), work);
 
   _input = Eigen::VectorXf::Zero(input_size);
   _output = Eigen::VectorXf::Zero(out_channels);

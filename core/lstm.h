@@ -80,8 +80,9 @@ class LSTM : public DSP {
 public:
   // Throws for a non-positive channel count, a negative size, in_channels
   // above input_size, more than 1024 layers or a width above 65536 (neither
-  // is bounded by the weights when layers are empty), or a weight list
-  // shorter than the layout.
+  // is bounded by the weights when layers are empty), a weight list shorter
+  // than the layout, or a prewarm (half a second at the expected rate) whose
+  // work is above the load bound of common/LoadWork.h.
   LSTM(int in_channels, int out_channels, int num_layers, int input_size, int hidden_size,
        std::vector<float>& weights, double expected_sample_rate);
 
@@ -96,6 +97,8 @@ public:
   // Refuses a size out of range (check_max_buffer_size) before anything
   // changes, then sizes the base's prewarm silence.
   void SetMaxBufferSize(int max_buffer_size) override;
+  // Every cell's products and fixed cost, and the head.
+  int64_t GetWorkPerFrame() override { return _work_per_frame; }
 
 protected:
   void _process_sample();
@@ -105,6 +108,7 @@ protected:
   std::vector<LSTMCell> _layers;
   Eigen::VectorXf _input;   // input_size; entries past in_channels stay 0
   Eigen::VectorXf _output;  // out_channels
+  int64_t _work_per_frame = 0;
 };
 
 }  // namespace vek::lstm

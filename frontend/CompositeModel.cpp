@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/JsonNumbers.h"
+#include "common/LoadWork.h"
 #include "common/ModelNesting.h"
 #include "frontend/ModelFamilies.h"
 #include "frontend/NeuralModelLoader.h"
@@ -118,6 +119,14 @@ bool ScalableCompositeModel::CreateModelFromVEKJson(const nlohmann::json& doc) {
     ++position;
   }
   if (models.empty()) throw std::runtime_error("\"SlimmableContainer\": \"submodels\" holds no model");
+  // The prewarm runs every sub-model; each is bounded alone, so many of them
+  // could add up to hours.
+  for (const NeuralModelImpl* m : models) prewarmWork = vek::common::work_add(prewarmWork, m->prewarmWork);
+  if (prewarmWork > vek::common::kMaxPrewarmWork) {
+    throw std::runtime_error("\"SlimmableContainer\": the prewarms of its " + std::to_string(models.size()) +
+                             " sub-models add up to " + std::to_string(prewarmWork) +
+                             " multiply-adds, above the limit of 2^36 multiply-adds (a second or two of one core)");
+  }
   SetQualityScaleFactor(loader->qualityScaleFactor);
   return true;
 }

@@ -78,6 +78,10 @@ public:
 
   NeuralModelLoader* loader = nullptr;  // non-owning; set for models built from ".vek" files
   bool prewarmed = false;
+  // Estimated multiply-adds of one Prewarm (common/LoadWork.h), set by the
+  // models whose prewarm the file can make long (the core's, and a composite
+  // the sum of its sub-models'); 0 for the others.
+  int64_t prewarmWork = 0;
 };
 
 // Abstract base of the engine's own WaveNet and LSTM models.

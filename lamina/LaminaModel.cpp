@@ -6,10 +6,15 @@
 #include <vector>
 
 #include "common/JsonNumbers.h"
+#include "common/LoadWork.h"
 #include "lamina/Lamina.h"
 #include "lamina/LaminaLoader.h"
 
 namespace Ravlin {
+
+namespace {
+constexpr int kLaminaPrewarmSamples = 2048;
+}  // namespace
 
 bool LaminaModel::LoadFromKerasJson(const nlohmann::json& doc) {
   ReadKerasConfig(doc);
@@ -60,11 +65,11 @@ void LaminaModelDyn::Prewarm() {
   if (fusedLstm) {
     constexpr size_t kBlock = 64;
     float silence[kBlock] = {}, out[kBlock];
-    for (size_t i = 0; i < 2048; i += kBlock) LaminaModelDyn::Process(silence, out, kBlock);
+    for (size_t i = 0; i < size_t(kLaminaPrewarmSamples); i += kBlock) LaminaModelDyn::Process(silence, out, kBlock);
     return;
   }
   const float silence = 0.0f;
-  for (int i = 0; i < 2048; ++i) model->forward(&silence);
+  for (int i = 0; i < kLaminaPrewarmSamples; ++i) model->forward(&silence);
 }
 
 void LaminaModelDyn::DropNetwork() {
@@ -73,6 +78,34 @@ void LaminaModelDyn::DropNetwork() {
   model.reset();
 }
 
+namespace {
+
+// The prewarm runs 2048 frames through every layer: many layers, or wide
+// frames through many cheap ones, can make that long for a small file. The
+// work of a frame: each layer's fixed cost and its products (a recurrent
+// layer's gate rows over input and state, a dense or convolution layer's
+// inputs x outputs, an element-wise layer's elements).
+void CheckPrewarmWork(const Lamina::Model<float>& network, int64_t& prewarmWork) {
+  using vek::common::work_add;
+  using vek::common::work_mul;
+  int64_t work = 0;
+  for (const Lamina::Layer<float>* layer : network.getLayers()) {
+    const int64_t in = layer->getInSize(), out = layer->getOutSize();
+    const std::string name = layer->getName();
+    int64_t products = 0;
+    if (name == "lstm") products = work_mul(4 * out, in + out);
+    else if (name == "gru") products = work_mul(3 * out, in + out);
+    else if (name == "dense" || name == "conv1d" || name == "conv1d_stateless" || name == "conv2d") products = work_mul(in, out);
+    else products = work_mul(std::max(in, out), vek::common::kActivationWork);
+    work = work_add(work, work_add(products, vek::common::kLayerWork));
+  }
+  vek::common::check_prewarm_work("Keras-style model of " + std::to_string(network.getLayers().size()) + " layers",
+                                  kLaminaPrewarmSamples, work);
+  prewarmWork = work_mul(kLaminaPrewarmSamples, work);
+}
+
+}  // namespace
+
 bool LaminaModelDyn::SetNetwork(std::unique_ptr<Lamina::Model<float>> network) {
   DropNetwork();
   // Process hands the first layer one sample per pass and reads the last
@@ -80,6 +113,7 @@ bool LaminaModelDyn::SetNetwork(std::unique_ptr<Lamina::Model<float>> network) {
   if (!network || network->getLayers().empty() || network->getInSize() != 1 || network->getOutSize() < 1) {
     return false;
   }
+  CheckPrewarmWork(*network, prewarmWork);
   model = std::move(network);
   model->reset();
   const auto& layers = model->getLayers();

@@ -60,6 +60,8 @@ public:
   void SetMaxAudioBufferSize(int frames) override;
   using NeuralModelImpl::Prewarm;
 
+  // Both raise std::runtime_error for a network whose prewarm's work is above
+  // the load bound of common/LoadWork.h.
   bool CreateModelFromKerasJson(const nlohmann::json& doc) override;
   bool CreateModelFromVEKJson(const nlohmann::json& doc) override;
 

@@ -14,6 +14,7 @@
 
 #include "common/JsonNumbers.h"
 #include "common/KernelIsa.h"
+#include "common/LoadWork.h"
 #include "core/dsp.h"
 #include "core/wavenet/a2_fast_kernels.h"
 
@@ -182,6 +183,9 @@ public:
   }
 
   int GetPrewarmSamples() override { return prewarm_samples; }
+  // Every weight once a frame and each layer's fixed cost, for a WaveNet that
+  // runs this model as its condition model (common/LoadWork.h).
+  int64_t GetWorkPerFrame() override { return 179 * CH * CH + 86 * CH + 2 + kLayers * common::kLayerWork; }
 
   // Sizes every ring and scratch array for blocks of up to M frames and
   // clears all history, also when M is unchanged. Allocates. Takes effect

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/LoadWork.h"
 #include "core/wavenet/model.h"
 
 namespace vek::wavenet {
@@ -182,6 +183,63 @@ int64_t check_layout(int in_channels, const std::vector<LayerArrayParams>& param
     throw std::runtime_error("WaveNet: the block buffers would need " + count_text(rows) +
                              " rows, above the limit of " + std::to_string(kMaxRowsPerFrame));
   return int64_t(weights.v);
+}
+
+}  // namespace vek::wavenet
+
+namespace vek::wavenet {
+
+LayoutWork layout_work(int in_channels, const std::vector<LayerArrayParams>& params, bool with_head,
+                       const std::optional<HeadParams>& head_params, DSP* condition_dsp) {
+  using common::work_add;
+  using common::work_mul;
+  // Multiply-adds of a convolution per frame: depthwise when in = groups = out.
+  auto conv = [](int64_t in, int64_t out, int64_t taps, int64_t groups, bool bias) {
+    const int64_t products = (in == groups && out == groups) ? work_mul(in, taps) : work_mul(work_mul(in, out), taps);
+    return work_add(products, bias ? out : 0);
+  };
+  LayoutWork w;
+  w.prewarm_samples = condition_dsp ? condition_dsp->GetPrewarmSamples() : 1;
+  int64_t work = condition_dsp ? condition_dsp->GetWorkPerFrame() : 0;
+  (void)in_channels;
+  for (const LayerArrayParams& p : params) {
+    const int64_t R = p.channels, B = p.bottleneck, K = p.condition_size, H = p.head1x1.out_channels;
+    const int64_t A = p.head1x1.active ? H : B;
+    work = work_add(work, conv(p.input_size, R, 1, 1, false));
+    for (size_t l = 0; l < p.dilations.size() && l < p.kernel_sizes.size(); ++l) {
+      const bool two_halves = p.gating_modes.size() > l && p.gating_modes[l] != GatingMode::NONE;
+      const int64_t Z = two_halves ? 2 * B : B;
+      const int64_t taps = p.kernel_sizes[l];
+      w.prewarm_samples = work_add(w.prewarm_samples, work_mul(p.dilations[l], taps - 1));
+      int64_t layer = common::kLayerWork + work_mul(Z, common::kActivationWork);
+      layer = work_add(layer, conv(R, Z, taps, p.groups_input, true));
+      layer = work_add(layer, conv(K, Z, 1, p.groups_input_mixin, false));
+      if (p.layer1x1.active) layer = work_add(layer, conv(B, R, 1, p.layer1x1.groups, true));
+      if (p.head1x1.active) layer = work_add(layer, conv(B, H, 1, p.head1x1.groups, true));
+      const std::pair<const _FiLMParams*, int64_t> films[] = {
+          {&p.conv_pre_film, R},         {&p.conv_post_film, Z},        {&p.input_mixin_pre_film, K},
+          {&p.input_mixin_post_film, Z}, {&p.activation_pre_film, Z},   {&p.activation_post_film, B},
+          {&p.layer1x1_post_film, p.layer1x1.active ? R : 0}, {&p.head1x1_post_film, p.head1x1.active ? H : 0}};
+      for (const auto& [film, d] : films) {
+        if (film->active && d != 0) layer = work_add(layer, conv(K, film->shift ? 2 * d : d, 1, film->groups, true));
+      }
+      work = work_add(work, layer);
+    }
+    work = work_add(work, conv(A, p.head_size, p.head_kernel_size, 1, p.head_bias));
+    w.prewarm_samples = work_add(w.prewarm_samples, int64_t(p.head_kernel_size) - 1);
+  }
+  if (with_head && head_params) {
+    const HeadParams& h = *head_params;
+    for (size_t k = 0; k < h.kernel_sizes.size(); ++k) {
+      const int64_t in = k == 0 ? h.in_channels : h.channels;
+      const int64_t out = k + 1 == h.kernel_sizes.size() ? h.out_channels : h.channels;
+      work = work_add(work, common::kLayerWork + work_mul(in, common::kActivationWork));
+      work = work_add(work, conv(in, out, h.kernel_sizes[k], 1, true));
+      w.prewarm_samples = work_add(w.prewarm_samples, int64_t(h.kernel_sizes[k]) - 1);
+    }
+  }
+  w.work_per_frame = work;
+  return w;
 }
 
 }  // namespace vek::wavenet

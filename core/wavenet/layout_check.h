@@ -59,3 +59,22 @@ int64_t check_layout(int in_channels, const std::vector<LayerArrayParams>& param
                      const std::optional<HeadParams>& head_params, DSP* condition_dsp, size_t weight_count);
 
 }  // namespace vek::wavenet
+
+namespace vek::wavenet {
+
+// The prewarm a layout runs and the work of one of its frames, for the load
+// bound of common/LoadWork.h.
+struct LayoutWork {
+  // The condition model's prewarm (1 without one) and every look-back.
+  int64_t prewarm_samples = 0;
+  // Multiply-adds of one frame: every convolution, 1x1 and FiLM as it runs
+  // (a grouped one as its dense matrix), the activations and each layer's
+  // fixed cost, and the condition model's GetWorkPerFrame.
+  int64_t work_per_frame = 0;
+};
+
+// Call after check_layout, which bounds every count this reads.
+LayoutWork layout_work(int in_channels, const std::vector<LayerArrayParams>& params, bool with_head,
+                       const std::optional<HeadParams>& head_params, DSP* condition_dsp);
+
+}  // namespace vek::wavenet

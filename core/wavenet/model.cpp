@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/LoadWork.h"
 #include "core/activation_kernels.h"
 #include "core/buffer_plan.h"
 #include "core/wavenet/a2_fast.h"
@@ -762,6 +763,11 @@ WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, 
   // Refuses what cannot be built (check_construction) and a short weight
   // list before anything of the layout's size is allocated.
   check_layout(in_channels, params, with_head, head_params, condition_dsp.get(), weights.size());
+  // A prewarm within the sample cap can still take hours through thousands of
+  // layers or a costly condition model.
+  const LayoutWork work = layout_work(in_channels, params, with_head, head_params, condition_dsp.get());
+  common::check_prewarm_work("WaveNet", work.prewarm_samples, work.work_per_frame);
+  work_per_frame = work.work_per_frame;
   if (with_head) head = std::make_unique<detail::Head>(*head_params);
   layer_arrays.reserve(params.size());
   for (const LayerArrayParams& p : params) layer_arrays.emplace_back(p);

@@ -358,7 +358,8 @@ class WaveNet : public DSP {
 public:
   // Builds the model and loads the weights (which must match it exactly;
   // the last value is the output scale). Throws std::runtime_error for
-  // inconsistent counts and the errors of the parts it builds.
+  // inconsistent counts, a prewarm whose work is above the load bound
+  // (common/LoadWork.h) and the errors of the parts it builds.
   WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale, bool with_head,
           std::optional<HeadParams> head_params, std::vector<float> weights, std::unique_ptr<DSP> condition_dsp,
           double expected_sample_rate);
@@ -368,6 +369,8 @@ public:
   // SetMaxBufferSize is run in pieces; before any, the output is silence.
   void process(const float* const* input, float* const* output, int num_frames) override;
   int GetPrewarmSamples() override { return prewarm_samples; }
+  // The layers' and the condition model's (layout_work).
+  int64_t GetWorkPerFrame() override { return work_per_frame; }
   void SetPrewarmOnReset(bool prewarm_on_reset_) override;
   // The condition model's: the layers' own histories hold only the last
   // receptive field, which a prewarm replaces.
@@ -398,6 +401,7 @@ public:
   std::unique_ptr<detail::Head> head;
   Eigen::MatrixXf head_input;  // head in_channels x max
   int prewarm_samples = 0;
+  int64_t work_per_frame = 0;
 
 protected:
   // Per-channel positions of the current piece of a block longer than the

@@ -67,6 +67,8 @@ public:
   // and frees nothing of its own, takes no lock.
   void process(const float* const* input, float* const* output, int num_frames) override;
   int GetPrewarmSamples() override { return 0; }
+  // The active model's (the full width until a size is set).
+  int64_t GetWorkPerFrame() override { return _active->model->GetWorkPerFrame(); }
   void Reset(double sample_rate, int max_buffer_size) override;
   // Stores the size and sizes the active and the staged model for it, so that
   // a slimmable WaveNet nested in another model (sized only through this call,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/KernelIsa.h"
+#include "common/LoadWork.h"
 #include "frontend/NeuralModelLoader.h"
 #include "internal/lstm/LSTMStep.h"
 
@@ -87,6 +88,27 @@ float LSTMModel::Step(float sample) {
   return detail::LSTMHead(headWeights.data(), layers[lastLayer].Hidden(), headBias, hiddenSize);
 }
 
+namespace {
+
+// The prewarm runs 2048 steps of every layer; thousands of small layers take
+// seconds of it for every megabyte of file. A step's fixed cost here is about
+// twice the core cell's (80 ns for a cell of one unit). Sets the model's
+// prewarm work.
+void CheckPrewarmWork(InternalLSTMModelDyn& model, size_t numLayers, size_t hiddenSize) {
+  using vek::common::work_add;
+  using vek::common::work_mul;
+  const auto H = static_cast<int64_t>(hiddenSize);
+  const int64_t first = work_add(work_mul(4 * H, 1 + H), 5 * H * vek::common::kActivationWork + 2 * vek::common::kCellWork);
+  const int64_t further = work_add(work_mul(4 * H, 2 * H), 5 * H * vek::common::kActivationWork + 2 * vek::common::kCellWork);
+  const int64_t work = work_add(work_add(first, work_mul(static_cast<int64_t>(numLayers) - 1, further)), H + 1);
+  vek::common::check_prewarm_work("LSTM model of " + std::to_string(numLayers) + " layers of hidden size " +
+                                      std::to_string(hiddenSize),
+                                  InternalLSTMModelDyn::kPrewarmSamples, work);
+  model.prewarmWork = work_mul(InternalLSTMModelDyn::kPrewarmSamples, work);
+}
+
+}  // namespace
+
 bool LSTMModel::RestartNonFiniteState() {
   bool finite = true;
   for (const LSTMLayer& layer : layers) finite = finite && layer.StateIsFinite();
@@ -110,7 +132,7 @@ void InternalLSTMModelDyn::Process(float* input, float* output, size_t numSample
 
 void InternalLSTMModelDyn::Prewarm() {
   if (network) network->RestartNonFiniteState();
-  NeuralModelImpl::Prewarm(2048, 64);
+  NeuralModelImpl::Prewarm(kPrewarmSamples, 64);
 }
 
 bool InternalLSTMModelDyn::CreateModelFromVEKJson(const nlohmann::json& doc) {
@@ -122,6 +144,7 @@ bool InternalLSTMModelDyn::CreateModelFromVEKJson(const nlohmann::json& doc) {
   // sizes are checked against it before anything is allocated.
   const size_t needed = detail::LSTMStreamCount(numLayers, hiddenSize);
   const std::vector<float> weights = detail::ReadLSTMStream(doc, needed, numLayers, hiddenSize);
+  CheckPrewarmWork(*this, numLayers, hiddenSize);
 
   auto net = std::make_unique<LSTMModel>(numLayers, hiddenSize);
   const float* it = weights.data();
@@ -143,6 +166,7 @@ bool InternalLSTMModelDyn::CreateModelFromKerasJson(const nlohmann::json& doc) {
   const size_t numLayers = def.layers.size();
   // Every list is checked against the sizes before the network is built.
   detail::CheckKerasLSTMStack(def, numLayers, hiddenSize);
+  CheckPrewarmWork(*this, numLayers, hiddenSize);
 
   auto net = std::make_unique<LSTMModel>(numLayers, hiddenSize);
   for (size_t i = 0; i < numLayers; ++i) net->layers[i].SetWeights(def.layers[i]);

@@ -89,9 +89,10 @@ public:
   // 2048 zero samples in blocks of 64 from the loaded state (restarted first
   // when it is no longer finite). Allocates nothing.
   void Prewarm() override;
+  static constexpr int64_t kPrewarmSamples = 2048;
   // Core-format "LSTM" file: "config" "num_layers" and "hidden_size", then the
-  // weight stream; sizes and the weight count are checked before the network
-  // is built.
+  // weight stream; sizes, the weight count and the prewarm's work (the load
+  // bound of common/LoadWork.h) are checked before the network is built.
   bool CreateModelFromVEKJson(const nlohmann::json& doc) override;
   // Keras-style LSTM stack: as many layers as there are "lstm" entries, of the
   // first entry's hidden size; false for a layout this model does not run.
