@@ -126,12 +126,16 @@ if [ "$build" = build-aarch64 ]; then
 fi
 extra+=("-DVEK_WERROR=${VEK_WERROR:-OFF}")
 # Runs that share a build directory (the two emulated runs of the portable
-# build, side by side in CI) configure and build it one at a time.
+# build, side by side in CI) configure and build it one at a time, and list
+# its tests in turn: the first listing after a build or a configure writes
+# each executable's test list (gtest discovery), which a run side by side
+# must not read half written.
 mkdir -p "$build"
 (
   flock 9
   cmake -S . -B "$build" -G Ninja "${extra[@]}" >/dev/null
   cmake --build "$build" -j "$jobs" "${targets[@]}"
+  ctest --test-dir "$build" -N >/dev/null
 ) 9> "$build/.build-lock"
 if [ -n "${copies+x}" ]; then
   for copy in "${copies[@]}"; do
