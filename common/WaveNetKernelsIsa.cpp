@@ -412,8 +412,9 @@ template <int C>
 inline constexpr int kFramesPerVector = C <= kL ? kL / C : 1;
 template <int C>
 inline constexpr int kFrameVectors = C <= kL ? 1 : (C + kL - 1) / kL;
-// Valid lanes of vector m of a frame spanning several vectors.
-constexpr int FrameVectorLanes(int channels, int m) { return std::min(kL, channels - m * kL); }
+// Valid lanes of vector m of a frame spanning several vectors (unused in a
+// copy where no layout's frame spans several vectors).
+[[maybe_unused]] constexpr int FrameVectorLanes(int channels, int m) { return std::min(kL, channels - m * kL); }
 
 // Lane l of vector v takes input lane Index(l): channel I of the same frame.
 template <int C, int I>
