@@ -66,15 +66,7 @@ bool SameBits(float a, float b) {
   return (std::isnan(a) && std::isnan(b)) || std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
 }
 
-// Ulps between two floats (0 for equal values and for two NaNs).
-int64_t UlpDistance(float a, float b) {
-  if (std::isnan(a) && std::isnan(b)) return 0;
-  const auto ordered = [](float f) {
-    const int64_t i = std::bit_cast<int32_t>(f);
-    return i < 0 ? -(i & 0x7fffffff) : i;
-  };
-  return std::llabs(ordered(a) - ordered(b));
-}
+using vektest::UlpDistance;
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();

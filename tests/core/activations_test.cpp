@@ -88,15 +88,7 @@ TEST(Activations, FastTanhIsTheEnginesFastTanhAtEveryLengthAndOffset) {
   }
 }
 
-// Ulps between two floats of the same sign (0 for equal values, NaN pairs included).
-int64_t UlpDistance(float a, float b) {
-  if (std::isnan(a) && std::isnan(b)) return 0;
-  const auto ordered = [](float f) {
-    const int64_t i = std::bit_cast<int32_t>(f);
-    return i < 0 ? -(i & 0x7fffffff) : i;
-  };
-  return std::llabs(ordered(a) - ordered(b));
-}
+using vektest::UlpDistance;
 
 // The exact functions run on vectors: every element stays within a few ulp of
 // the scalar formula, over the whole range (saturation, overflow of the

@@ -32,10 +32,6 @@ void ForEachBlock(size_t frames, const std::vector<size_t>& blocks, ProcessBlock
   }
 }
 
-// Bit for bit, so that a NaN in the input counts as unchanged.
-bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "support/AllocationCounter.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -167,5 +168,18 @@ double MaxAbsDiffOf(const std::vector<float>& a, const std::vector<B>& b) {
 
 double MaxAbsDiff(const std::vector<float>& a, const std::vector<float>& b) { return MaxAbsDiffOf(a, b); }
 double MaxAbsDiff(const std::vector<float>& a, const std::vector<double>& b) { return MaxAbsDiffOf(a, b); }
+
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+int64_t UlpDistance(float a, float b) {
+  if (std::isnan(a) && std::isnan(b)) return 0;
+  const auto ordered = [](float f) {
+    const int64_t i = std::bit_cast<int32_t>(f);
+    return i < 0 ? -(i & 0x7fffffff) : i;
+  };
+  return std::llabs(ordered(a) - ordered(b));
+}
 
 }  // namespace vektest

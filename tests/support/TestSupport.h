@@ -68,4 +68,9 @@ private:
 double MaxAbsDiff(const std::vector<float>& a, const std::vector<float>& b);
 double MaxAbsDiff(const std::vector<float>& a, const std::vector<double>& b);
 
+// Bit for bit, so that NaNs in the same places count as equal.
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b);
+// Ulps between two floats of the same sign (0 for equal values, NaN pairs included).
+int64_t UlpDistance(float a, float b);
+
 }  // namespace vektest
