@@ -54,8 +54,8 @@ public:
       static_cast<size_t>(HeadSize) * NumChannels + (HasHeadBias ? HeadSize : 0);
 
   using Layers = std::tuple<WaveNetLayerT<ConditionSize, NumChannels, KernelSize, Dilation>...>;
-  using Output = Eigen::Matrix<float, NumChannels, 64>;
-  using HeadOutput = Eigen::Matrix<float, HeadSize, 64>;
+  using Output = detail::WaveNetStorage<NumChannels, 64>;
+  using HeadOutput = detail::WaveNetStorage<HeadSize, 64>;
 
   WaveNetLayerArrayT() = default;
   WaveNetLayerArrayT(const WaveNetLayerArrayT&) = delete;
@@ -114,8 +114,8 @@ public:
   Layers layers;
   DenseLayerT<InputSize, NumChannels, false> rechannel;
   DenseLayerT<NumChannels, HeadSize, HasHeadBias> headRechannel;
-  Output layerOutput = Output::Zero();
-  HeadOutput headOutput = HeadOutput::Zero();
+  alignas(64) Output layerOutput = Output::Zero();
+  alignas(64) HeadOutput headOutput = HeadOutput::Zero();
   int receptiveField = kReceptiveField;
 
 private:
@@ -217,7 +217,7 @@ public:
 
   int receptiveField = kReceptiveField;
   Arrays layerArrays;
-  Eigen::Matrix<float, First::kNumChannels, 64> headSum = Eigen::Matrix<float, First::kNumChannels, 64>::Zero();
+  alignas(64) detail::WaveNetStorage<First::kNumChannels, 64> headSum = detail::WaveNetStorage<First::kNumChannels, 64>::Zero();
   float headScale = 0.0f;
 
 private:

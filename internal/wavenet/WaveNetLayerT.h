@@ -24,6 +24,18 @@ constexpr size_t kWaveNetChunk = 64;
 // Columns of a layer's history beyond its look-back: 25 chunks.
 constexpr size_t kWaveNetHistoryBody = 1600;
 
+namespace detail {
+// The fixed-size storage of the compile-time WaveNets. Eigen aligns a
+// fixed-size matrix to 16, 32 or 64 bytes as its unit is compiled with SSE,
+// AVX or AVX-512, which would give these classes another layout in a host
+// built with other flags than the library; storage that Eigen does not align,
+// each member on a 64-byte boundary, has one layout everywhere. (A row vector
+// is row-major, as Eigen makes it by default.)
+template <int Rows, int Cols>
+using WaveNetStorage =
+    Eigen::Matrix<float, Rows, Cols, Eigen::DontAlign | ((Rows == 1 && Cols != 1) ? Eigen::RowMajor : Eigen::ColMajor)>;
+}  // namespace detail
+
 // y = W x (+ b) per frame. W: OutSize x InSize, column-major.
 template <int InSize, int OutSize, bool HasBias>
 class DenseLayerT {
@@ -51,8 +63,8 @@ public:
                  static_cast<size_t>(input.cols()));
   }
 
-  Eigen::Matrix<float, OutSize, InSize> weights = Eigen::Matrix<float, OutSize, InSize>::Zero();
-  Eigen::Matrix<float, OutSize, 1> bias = Eigen::Matrix<float, OutSize, 1>::Zero();  // read only when HasBias
+  alignas(64) detail::WaveNetStorage<OutSize, InSize> weights = detail::WaveNetStorage<OutSize, InSize>::Zero();
+  alignas(64) detail::WaveNetStorage<OutSize, 1> bias = detail::WaveNetStorage<OutSize, 1>::Zero();  // read only when HasBias
   kernels::PackedDense packed;  // weights and bias for the kernels, made by SetWeights
 };
 
@@ -78,8 +90,8 @@ public:
     if constexpr (HasBias) out.leftCols(n).colwise() += bias;
   }
 
-  std::vector<Eigen::Matrix<float, OutChannels, InChannels>> weights;  // KernelSize taps once loaded
-  Eigen::Matrix<float, OutChannels, 1> bias = Eigen::Matrix<float, OutChannels, 1>::Zero();
+  std::vector<detail::WaveNetStorage<OutChannels, InChannels>> weights;  // KernelSize taps once loaded
+  alignas(64) detail::WaveNetStorage<OutChannels, 1> bias = detail::WaveNetStorage<OutChannels, 1>::Zero();
 };
 
 // A history of NumChannels x Width floats. Eigen refuses fixed-size objects
@@ -88,7 +100,7 @@ public:
 template <int NumChannels, int Width>
 using HistoryMatrixT =
     std::conditional_t<(static_cast<size_t>(NumChannels) * Width * sizeof(float) <= 131072),
-                       Eigen::Matrix<float, NumChannels, Width>, Eigen::Matrix<float, NumChannels, Eigen::Dynamic>>;
+                       detail::WaveNetStorage<NumChannels, Width>, Eigen::Matrix<float, NumChannels, Eigen::Dynamic>>;
 
 // One non-gated tanh layer: dilated convolution of its own input history,
 // condition mixin, fast tanh, head sum, and the residual output written
@@ -110,7 +122,7 @@ public:
   // bias, the condition mixin, the 1x1 weights and its bias, then packs the
   // layer for the kernels (allocates).
   void SetWeights(std::vector<float>::const_iterator& it) {
-    using Tap = Eigen::Matrix<float, NumChannels, NumChannels>;
+    using Tap = detail::WaveNetStorage<NumChannels, NumChannels>;
     static_assert(sizeof(Tap) == sizeof(float) * NumChannels * NumChannels, "taps lie back to back");
     conv.weights.assign(KernelSize, Tap::Zero());
     for (int o = 0; o < NumChannels; ++o)
@@ -169,8 +181,8 @@ public:
   Conv1DT<NumChannels, NumChannels, KernelSize, true, Dilation> conv;
   DenseLayerT<ConditionSize, NumChannels, false> inputMixin;
   DenseLayerT<NumChannels, NumChannels, true> dense1x1;
-  Eigen::Matrix<float, NumChannels, 64> activations = Eigen::Matrix<float, NumChannels, 64>::Zero();
-  History history;  // NumChannels x (1600 + (KernelSize - 1) Dilation), frames in time order
+  alignas(64) detail::WaveNetStorage<NumChannels, 64> activations = detail::WaveNetStorage<NumChannels, 64>::Zero();
+  alignas(64) History history;  // NumChannels x (1600 + (KernelSize - 1) Dilation), frames in time order
   size_t writePos = 0;
   kernels::PackedWaveNetLayer kernel;  // conv, bias, mixin and 1x1 packed by SetWeights
 };
