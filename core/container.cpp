@@ -9,6 +9,7 @@
 
 #include "common/JsonDocument.h"
 #include "common/ModelNesting.h"
+#include "common/ResizeAll.h"
 
 namespace vek::container {
 
@@ -166,23 +167,8 @@ void ContainerModel::RestartNonFiniteState() {
 void ContainerModel::SetMaxBufferSize(int max_buffer_size_) {
   check_max_buffer_size(max_buffer_size_);
   StagedBufferSize staged = _stage_buffer_size(max_buffer_size_);
-  const int before = max_buffer_size;
-  for (size_t i = 0; i < _submodels.size(); ++i) {
-    try {
-      _submodels[i].model->SetMaxBufferSize(max_buffer_size_);
-    } catch (...) {
-      // Each sub-model takes a size completely or not at all; those already
-      // sized go back to the size they all had (held before, so not refused
-      // again), their histories restarting from silence.
-      for (size_t j = 0; j < i; ++j) {
-        try {
-          _submodels[j].model->SetMaxBufferSize(before);
-        } catch (...) {
-        }
-      }
-      throw;
-    }
-  }
+  common::resize_all_or_restore(_submodels.size(), max_buffer_size_, max_buffer_size,
+                                [&](size_t i, int size) { _submodels[i].model->SetMaxBufferSize(size); });
   _commit_buffer_size(staged);
 }
 

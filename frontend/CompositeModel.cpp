@@ -7,6 +7,7 @@
 #include "common/JsonNumbers.h"
 #include "common/LoadWork.h"
 #include "common/ModelNesting.h"
+#include "common/ResizeAll.h"
 #include "frontend/ModelFamilies.h"
 #include "frontend/NeuralModelLoader.h"
 
@@ -17,21 +18,8 @@ CompositeModel::~CompositeModel() {
 }
 
 void CompositeModel::SetMaxAudioBufferSize(int frames) {
-  for (size_t i = 0; i < models.size(); ++i) {
-    try {
-      models[i]->SetMaxAudioBufferSize(frames);
-    } catch (...) {
-      if (lastMaxAudioBufferSize >= 0) {
-        for (size_t j = 0; j < i; ++j) {
-          try {
-            models[j]->SetMaxAudioBufferSize(lastMaxAudioBufferSize);
-          } catch (...) {
-          }
-        }
-      }
-      throw;
-    }
-  }
+  vek::common::resize_all_or_restore(models.size(), frames, lastMaxAudioBufferSize,
+                                     [&](size_t i, int size) { models[i]->SetMaxAudioBufferSize(size); });
   lastMaxAudioBufferSize = frames;
 }
 

@@ -1,4 +1,4 @@
-// Compiled, never run, by CheckLayout.cmake once per set of vector flags: the
+// Compiled, never run, by ../CheckLayout.cmake once per set of vector flags: the
 // layout of the compile-time LSTM's classes as a host compiled with those
 // flags sees them, as constant data in the assembly.
 #include <cstddef>

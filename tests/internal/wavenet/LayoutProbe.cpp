@@ -1,4 +1,4 @@
-// Compiled, never run, by ../lstm/CheckLayout.cmake once per set of vector
+// Compiled, never run, by ../CheckLayout.cmake once per set of vector
 // flags: the layout of the compile-time WaveNets' classes as a host compiled
 // with those flags sees them, as constant data in the assembly.
 #include <cstddef>
